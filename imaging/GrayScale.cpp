@@ -1,1 +1,210 @@
-// placeholder
+#include "GrayScale.h"
+
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+#include "range_tasks.h"
+
+namespace {
+
+// Level number from a curve value, truncated toward zero. For ordered inputs
+// and ordered bounds the value lies within [0, 255]; anything else (NaN from
+// unordered bounds, for instance) is kept inside that range instead of going
+// through an undefined float-to-int conversion.
+inline int level_number(float c)
+{
+    if (c > 0.0f && c < 256.0f)
+        return static_cast<int>(c);
+    return c >= 256.0f ? 255 : 0;
+}
+
+inline int spread_to_255(int level, float scale_to_255)
+{
+    const float g = static_cast<float>(level) * scale_to_255;
+    return g < 255.0f ? static_cast<int>(g) : 255;
+}
+
+} // namespace
+
+GrayScale::GrayScale(float lower, float upper, int bits, QuantificationType type)
+    : alpha(3.0f), lower_bound(0.0f), upper_bound(1.0f), curve_offset(0.0f), gray_level(8),
+      scale_to_255(1.0f), level_factor(0.0f), input_factor(0.0f), quantification_type(linear),
+      thread_number(1), pool()
+{
+    edit_Bound(lower, upper);
+    edit_GrayLevel(bits);
+    edit_QuantificationType(type);
+    thread_number = 1;
+    // The factors are computed at once so that a new object quantifies with
+    // its own settings even before the first explicit initFilter.
+    initFilter();
+}
+
+void GrayScale::edit_Bound(float lower, float upper)
+{
+    if (lower >= upper) {
+        std::cout << "Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1"
+                  << std::endl;
+        upper = lower + 1.0f;
+    }
+    lower_bound = lower;
+    upper_bound = upper;
+}
+
+void GrayScale::edit_GrayLevel(int bits)
+{
+    if (bits < 1) {
+        std::cout << "Warning GrayLevel must be coded at least on 1 bit" << std::endl;
+        gray_level = 1;
+    } else if (bits > 8) {
+        std::cout << "Warning GrayLevel can't be coded on more than 8 bits" << std::endl;
+        gray_level = 8;
+    } else {
+        gray_level = bits;
+    }
+}
+
+void GrayScale::edit_QuantificationType(QuantificationType type)
+{
+    if (static_cast<unsigned int>(type) > 3u) {
+        std::cout << "Warning QuantificationType is 0, 1, 2 or 3" << std::endl;
+        quantification_type = linear;
+    } else {
+        quantification_type = type;
+    }
+}
+
+void GrayScale::setUp(std::shared_ptr<ThreadPool> new_pool)
+{
+    pool = std::move(new_pool);
+}
+
+void GrayScale::initFilter()
+{
+    float levels = 1.0f;
+    for (int i = 0; i < gray_level; ++i)
+        levels = levels + levels;
+    levels = levels - 1.0f;
+
+    scale_to_255 = 255.0f / levels;
+    const float range = upper_bound - lower_bound;
+    switch (quantification_type) {
+    case logarithmic:
+        level_factor = levels / alpha;
+        input_factor = (std::exp(alpha) - 1.0f) / range;
+        curve_offset = 0.0f;
+        break;
+    case exponential:
+        level_factor = levels / (std::exp(alpha) - 1.0f);
+        input_factor = alpha / range;
+        curve_offset = 1.0f;
+        break;
+    case sigmoid:
+        level_factor = levels;
+        input_factor = 11.08252f / range;
+        break;
+    case linear:
+    default:
+        level_factor = levels / range;
+        break;
+    }
+}
+
+// The bound tests are written so that a NaN input takes level 0.
+int GrayScale::LinearQuantification(float v) const
+{
+    if (!(v > lower_bound))
+        return 0;
+    if (v >= upper_bound)
+        return 255;
+    const float x = v - lower_bound;
+    const float c = x * level_factor;
+    return spread_to_255(level_number(c), scale_to_255);
+}
+
+int GrayScale::LogarithmicQuantification(float v) const
+{
+    if (!(v > lower_bound))
+        return 0;
+    if (v >= upper_bound)
+        return 255;
+    const float x = v - lower_bound;
+    const float c = (std::log(x * input_factor + 1.0f) - curve_offset) * level_factor;
+    return spread_to_255(level_number(c), scale_to_255);
+}
+
+int GrayScale::ExponentialQuantification(float v) const
+{
+    if (!(v > lower_bound))
+        return 0;
+    if (v >= upper_bound)
+        return 255;
+    const float x = v - lower_bound;
+    const float c = (std::exp(x * input_factor) - curve_offset) * level_factor;
+    return spread_to_255(level_number(c), scale_to_255);
+}
+
+int GrayScale::SigmoidQuantification(float v) const
+{
+    if (!(v > lower_bound))
+        return 0;
+    if (v >= upper_bound)
+        return 255;
+    const float x = v - lower_bound;
+    const float c = (1.0f / (std::exp(-(x * input_factor - 5.54126f)) + 1.0f)) * level_factor;
+    return spread_to_255(level_number(c), scale_to_255);
+}
+
+int GrayScale::get_output(float v) const
+{
+    switch (quantification_type) {
+    case logarithmic:
+        return LogarithmicQuantification(v);
+    case exponential:
+        return ExponentialQuantification(v);
+    case sigmoid:
+        return SigmoidQuantification(v);
+    case linear:
+    default:
+        return LinearQuantification(v);
+    }
+}
+
+void GrayScale::quantify_rows(const image<float>& in, image<int>& out, int first, int end) const
+{
+    const int ncolumn = in.Ncolumn;
+    for (int i = first; i < end; ++i) {
+        const float* src = in.data[i];
+        int* dst = out.data[i];
+        for (int j = 0; j < ncolumn; ++j)
+            dst[j] = get_output(src[j]);
+    }
+}
+
+void GrayScale::applyFilter(const image<float>& in, image<int>& out)
+{
+    if (in.Ncolumn != out.Ncolumn || in.Nrow != out.Nrow) {
+        std::cerr << "Image data format invalid - Input/Output" << std::endl;
+        return;
+    }
+    const int n = checked_range_count(thread_number);
+    run_range_tasks(pool, split_balanced(in.Nrow, n), [this, &in, &out](int first, int end) {
+        quantify_rows(in, out, first, end);
+        return true;
+    });
+}
+
+void GrayScale::print() const
+{
+    static const char* const names[] = {"Linear", "Logaritmic", "Exponential", "Sigmo\xC3\xAF"
+                                                                               "d"};
+    const unsigned int type = static_cast<unsigned int>(quantification_type);
+    std::cout << "GrayScale object:" << std::endl;
+    std::cout << "Quantification type: " << (type <= 3u ? names[type] : "") << std::endl;
+    std::cout << "Number of gay level: " << gray_level << std::endl;
+    std::cout << "Minimum pixel value: " << 0 << std::endl;
+    std::cout << "Maximum pixel value: " << 255 << std::endl;
+    std::cout << "Lower bound: " << static_cast<double>(lower_bound) << std::endl;
+    std::cout << "Upper bound: " << static_cast<double>(upper_bound) << std::endl;
+}

@@ -1,0 +1,207 @@
+// Gray-level quantification: validation, stepped outputs, range split, errors
+// and report.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GrayScale.h"
+
+namespace {
+
+std::vector<int> quantify(GrayScale& g, const std::vector<float>& inputs)
+{
+    std::vector<int> levels;
+    for (float v : inputs)
+        levels.push_back(g.get_output(v));
+    return levels;
+}
+
+GrayScale silent_grayscale(float lower, float upper, int bits, QuantificationType type)
+{
+    testing::internal::CaptureStdout();
+    GrayScale g(lower, upper, bits, type);
+    testing::internal::GetCapturedStdout();
+    return g;
+}
+
+} // namespace
+
+TEST(GrayScaleSettings, ValidationAndWarnings)
+{
+    struct Case {
+        float lower, upper;
+        int bits;
+        int type;
+        float stored_upper;
+        int stored_bits;
+        QuantificationType stored_type;
+        const char* warnings;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 8, 0, 1.0f, 8, linear,
+         "Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1\n"},
+        {5.0f, 2.0f, 8, 0, 6.0f, 8, linear,
+         "Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1\n"},
+        {0.26f, 103.56f, 5, 3, 103.56f, 5, sigmoid, ""},
+        {0.0f, 1.0f, -2, 0, 1.0f, 1, linear, "Warning GrayLevel must be coded at least on 1 bit\n"},
+        {0.0f, 1.0f, 15, 0, 1.0f, 8, linear, "Warning GrayLevel can't be coded on more than 8 bits\n"},
+        {0.0f, 1.0f, 8, 4, 1.0f, 8, linear, "Warning QuantificationType is 0, 1, 2 or 3\n"},
+        {0.0f, 1.0f, 8, -1, 1.0f, 8, linear, "Warning QuantificationType is 0, 1, 2 or 3\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        GrayScale g(c.lower, c.upper, c.bits, static_cast<QuantificationType>(c.type));
+        EXPECT_EQ(c.warnings, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.lower, g.lower_bound);
+        EXPECT_EQ(c.stored_upper, g.upper_bound);
+        EXPECT_EQ(c.stored_bits, g.gray_level);
+        EXPECT_EQ(c.stored_type, g.quantification_type);
+    }
+}
+
+TEST(GrayScaleLevels, SteppedOutputsWithInclusiveBounds)
+{
+    struct Case {
+        int bits;
+        float upper;
+        std::vector<float> inputs;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {1, 10.0f, {0.0f, 5.0f, 9.99f, 10.0f, 11.0f}, {0, 0, 0, 255, 255}},
+        {2, 10.0f, {2.0f, 5.0f, 8.0f, 10.0f}, {0, 85, 170, 255}},
+        {3, 7.0f, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f, 7.0f}, {0, 36, 72, 109, 145, 182, 218, 255}},
+        {4, 15.0f, {-1.0f, 0.0f, 1.5f, 7.5f, 14.5f, 15.0f}, {0, 0, 17, 119, 238, 255}},
+        {8, 255.0f, {0.0f, 1.0f, 100.0f, 254.0f, 254.9f, 255.0f}, {0, 1, 100, 254, 254, 255}},
+    };
+    for (const Case& c : cases) {
+        GrayScale g = silent_grayscale(0.0f, c.upper, c.bits, linear);
+        g.initFilter();
+        EXPECT_EQ(c.expected, quantify(g, c.inputs)) << c.bits << " bits";
+    }
+
+    // The sigmoid starts at about L/256: just above the lower bound is still 0.
+    GrayScale s = silent_grayscale(0.0f, 100.0f, 8, sigmoid);
+    s.initFilter();
+    EXPECT_EQ(0, s.get_output(0.001f));
+    EXPECT_EQ(255, s.get_output(100.0f));
+}
+
+TEST(GrayScaleLevels, NaNInputAndUnorderedBoundsGiveDefinedLevels)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int type = 0; type < 4; ++type) {
+        GrayScale g = silent_grayscale(0.0f, 10.0f, 8, static_cast<QuantificationType>(type));
+        g.initFilter();
+        EXPECT_EQ(0, g.get_output(nan)) << "curve " << type;
+
+        g.edit_Bound(0.0f, nan);
+        g.initFilter();
+        const int level = g.get_output(5.0f);
+        EXPECT_GE(level, 0);
+        EXPECT_LE(level, 255);
+    }
+}
+
+TEST(GrayScaleLevels, NewObjectQuantifiesBeforeInitFilter)
+{
+    for (int type = 0; type < 4; ++type) {
+        GrayScale fresh = silent_grayscale(0.0f, 200.0f, 6, static_cast<QuantificationType>(type));
+        GrayScale ready = silent_grayscale(0.0f, 200.0f, 6, static_cast<QuantificationType>(type));
+        ready.initFilter();
+        for (float v = -5.0f; v < 210.0f; v += 0.75f)
+            ASSERT_EQ(ready.get_output(v), fresh.get_output(v)) << "curve " << type << " at " << v;
+    }
+}
+
+TEST(GrayScaleApply, SameOutputForAnyRangeCount)
+{
+    struct Case {
+        int rows, columns;
+    };
+    const Case shapes[] = {{10, 7}, {1, 300}, {0, 5}};
+    for (const Case& shape : shapes) {
+        image<float> in(shape.rows, shape.columns);
+        for (int i = 0; i < shape.rows; ++i)
+            for (int j = 0; j < shape.columns; ++j)
+                in.data[i][j] = static_cast<float>((i * 37 + j * 11) % 260) - 2.5f;
+
+        GrayScale g = silent_grayscale(0.0f, 255.0f, 8, logarithmic);
+        g.initFilter();
+        g.setUp(std::make_shared<ThreadPool>(1));
+        image<int> reference(shape.rows, shape.columns);
+        g.applyFilter(in, reference);
+
+        for (int threads : {4, 8, 3}) {
+            g.thread_number = threads;
+            g.setUp(std::make_shared<ThreadPool>(static_cast<size_t>(threads)));
+            image<int> out(shape.rows, shape.columns);
+            g.applyFilter(in, out);
+            for (int i = 0; i < shape.rows; ++i)
+                for (int j = 0; j < shape.columns; ++j)
+                    ASSERT_EQ(reference.data[i][j], out.data[i][j]) << threads << " threads";
+        }
+
+        // Without a pool, or with a count below 1, the work still gets done.
+        g.setUp(nullptr);
+        g.thread_number = 0;
+        image<int> out(shape.rows, shape.columns);
+        testing::internal::CaptureStdout();
+        g.applyFilter(in, out);
+        EXPECT_EQ("Warning, number of thread must be at least 1, taking 1 instead of 0\n",
+                  testing::internal::GetCapturedStdout());
+        for (int i = 0; i < shape.rows; ++i)
+            for (int j = 0; j < shape.columns; ++j)
+                ASSERT_EQ(reference.data[i][j], out.data[i][j]);
+    }
+}
+
+TEST(GrayScaleApply, SizeMismatchLeavesOutputUntouched)
+{
+    GrayScale g = silent_grayscale(0.0f, 10.0f, 8, linear);
+    g.setUp(std::make_shared<ThreadPool>(2));
+    image<float> in(4, 5);
+    in.reset(5.0f);
+    for (const auto& shape : {std::pair<int, int>(4, 6), std::pair<int, int>(3, 5)}) {
+        image<int> out(shape.first, shape.second);
+        out.reset(-7);
+        testing::internal::CaptureStderr();
+        g.applyFilter(in, out);
+        EXPECT_EQ("Image data format invalid - Input/Output\n", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(shape.first, out.row_size());
+        EXPECT_EQ(shape.second, out.column_size());
+        EXPECT_EQ(-7 * shape.first * shape.second, out.sum());
+    }
+}
+
+TEST(GrayScaleReport, PrintText)
+{
+    GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, linear);
+    testing::internal::CaptureStdout();
+    g.print();
+    EXPECT_EQ("GrayScale object:\n"
+              "Quantification type: Linear\n"
+              "Number of gay level: 8\n"
+              "Minimum pixel value: 0\n"
+              "Maximum pixel value: 255\n"
+              "Lower bound: 0\n"
+              "Upper bound: 2048\n",
+              testing::internal::GetCapturedStdout());
+
+    const char* const names[] = {"Linear", "Logaritmic", "Exponential", "Sigmo\xC3\xAF"
+                                                                        "d"};
+    for (int type = 0; type < 4; ++type) {
+        GrayScale h = silent_grayscale(0.5f, 3.25f, 2, static_cast<QuantificationType>(type));
+        testing::internal::CaptureStdout();
+        h.print();
+        const std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, text.find(std::string("Quantification type: ") + names[type] + "\n"));
+        EXPECT_NE(std::string::npos, text.find("Number of gay level: 2\nMinimum pixel value: 0\n"
+                                               "Maximum pixel value: 255\nLower bound: 0.5\n"
+                                               "Upper bound: 3.25\n"));
+    }
+}
