@@ -1,0 +1,368 @@
+// One-dimensional container of the line processing and its array helpers.
+//
+// A line owns one contiguous, zero-filled array of T. Processing code reads
+// and writes data[i] directly; the clamping element access is for callers
+// that want safety rather than speed. Every warning is one line on standard
+// output starting with "Warning", ended by std::endl.
+#ifndef LINE_PROCESSING_LINE_H
+#define LINE_PROCESSING_LINE_H
+
+#include <algorithm>
+#include <iostream>
+#include <ostream>
+#include <type_traits>
+#include <utility>
+
+// p = a new array of n elements, zero-filled. Whatever p held before is
+// overwritten, not released.
+template <typename T>
+void create_vector(T*& p, unsigned int n)
+{
+    p = new T[n]();
+}
+
+// Reallocates p to n zero-filled elements. The old contents are always lost,
+// also when n equals the old length.
+template <typename T>
+void resize_vector(T*& p, unsigned int n)
+{
+    if (p == nullptr) {
+        create_vector(p, n);
+        return;
+    }
+    delete[] p;
+    p = nullptr;
+    create_vector(p, n);
+}
+
+namespace line_detail {
+
+// Counts are signed in the interfaces; a negative one has no meaning and is
+// taken as 0 rather than as an enormous unsigned count.
+inline int checked_count(int n)
+{
+    if (n < 0) {
+        std::cout << "Warning, negative element count " << n << ", taking 0" << std::endl;
+        return 0;
+    }
+    return n;
+}
+
+// Integer division by 0 has no value to give: the left operand is kept.
+template <typename T>
+bool is_integer_zero_divisor(T x)
+{
+    if constexpr (std::is_integral_v<T>)
+        return x == 0;
+    else
+        return false;
+}
+
+} // namespace line_detail
+
+template <typename T>
+class line {
+public:
+    int Nelement;
+    // Enables the warnings of out-of-range element access.
+    bool verbose;
+    T* data;
+
+    line() : Nelement(1), verbose(false), data(nullptr)
+    {
+        create_vector(data, 1u);
+    }
+
+    explicit line(int n) : Nelement(line_detail::checked_count(n)), verbose(false), data(nullptr)
+    {
+        create_vector(data, static_cast<unsigned int>(Nelement));
+    }
+
+    line(const line& other) : Nelement(other.Nelement), verbose(other.verbose), data(nullptr)
+    {
+        create_vector(data, static_cast<unsigned int>(Nelement));
+        std::copy(other.data, other.data + Nelement, data);
+    }
+
+    // Takes over other's array; other is left empty (no array, 0 elements).
+    line(line&& other) noexcept : Nelement(other.Nelement), verbose(other.verbose), data(other.data)
+    {
+        other.Nelement = 0;
+        other.data = nullptr;
+    }
+
+    // Equal lengths reuse the array and keep this line's verbose flag; a
+    // length change reallocates and also takes the source's flag.
+    line& operator=(const line& other)
+    {
+        if (&other == this)
+            return *this;
+        if (other.Nelement != Nelement) {
+            Nelement = other.Nelement;
+            verbose = other.verbose;
+            if (data != nullptr) {
+                delete[] data;
+                data = nullptr;
+            }
+            create_vector(data, static_cast<unsigned int>(Nelement));
+        }
+        std::copy(other.data, other.data + Nelement, data);
+        return *this;
+    }
+
+    // Takes other's count, flag and array; other is left empty (no array,
+    // 0 elements). Moving a line onto itself changes nothing.
+    line& operator=(line&& other) noexcept
+    {
+        if (&other == this)
+            return *this;
+        Nelement = other.Nelement;
+        verbose = other.verbose;
+        delete[] data;
+        data = other.data;
+        other.data = nullptr;
+        other.Nelement = 0;
+        return *this;
+    }
+
+    ~line()
+    {
+        Nelement = 0;
+        verbose = false;
+        delete[] data;
+        data = nullptr;
+    }
+
+    int size() const { return Nelement; }
+
+    // A real resize zeroes every element; the same length keeps the contents.
+    void resize(int n)
+    {
+        n = line_detail::checked_count(n);
+        if (n == Nelement)
+            return;
+        Nelement = n;
+        resize_vector(data, static_cast<unsigned int>(n));
+    }
+
+    void reset(T value) { std::fill(data, data + Nelement, value); }
+
+    // Clamped element access: an index below 0 gives element 0, one past the
+    // end the last element, with a warning line when verbose is set.
+    T& operator()(int i)
+    {
+        if (Nelement < 1)
+            return empty_element();
+        return data[checked_index(i)];
+    }
+    const T& operator()(int i) const
+    {
+        if (Nelement < 1)
+            return empty_element();
+        return data[checked_index(i)];
+    }
+
+    // Element 0 plus the others one by one in index order, accumulated in T.
+    T sum() const
+    {
+        if (Nelement < 1)
+            return T(0);
+        T s = data[0];
+        for (int i = 1; i < Nelement; ++i)
+            s = s + data[i];
+        return s;
+    }
+
+    // The sum divided in double precision, converted back to T (truncated
+    // toward zero for int).
+    T mean() const
+    {
+        if (Nelement < 1)
+            return empty_reduction("mean");
+        return static_cast<T>(static_cast<double>(sum()) / static_cast<double>(Nelement));
+    }
+
+    // Smallest element; the earliest of equal values wins.
+    T min() const
+    {
+        if (Nelement < 1)
+            return empty_reduction("min");
+        T m = data[0];
+        for (int i = 1; i < Nelement; ++i)
+            if (data[i] < m)
+                m = data[i];
+        return m;
+    }
+
+    // Largest element; the earliest of equal values wins.
+    T max() const
+    {
+        if (Nelement < 1)
+            return empty_reduction("max");
+        T m = data[0];
+        for (int i = 1; i < Nelement; ++i)
+            if (data[i] > m)
+                m = data[i];
+        return m;
+    }
+
+    line& operator+=(T x)
+    {
+        for (int i = 0; i < Nelement; ++i)
+            data[i] = data[i] + x;
+        return *this;
+    }
+
+    line& operator-=(T x)
+    {
+        for (int i = 0; i < Nelement; ++i)
+            data[i] = data[i] - x;
+        return *this;
+    }
+
+    line& operator*=(T x)
+    {
+        for (int i = 0; i < Nelement; ++i)
+            data[i] = data[i] * x;
+        return *this;
+    }
+
+    // IEEE division for floating types; an int line divided by 0 is left
+    // unchanged, with a warning.
+    line& operator/=(T x)
+    {
+        if (line_detail::is_integer_zero_divisor(x)) {
+            std::cout << "Warning, integer division of a line by 0, line left unchanged" << std::endl;
+            return *this;
+        }
+        for (int i = 0; i < Nelement; ++i)
+            data[i] = data[i] / x;
+        return *this;
+    }
+
+private:
+    int checked_index(int i) const
+    {
+        if (i >= 0 && i < Nelement)
+            return i;
+        if (i < 0) {
+            if (verbose)
+                std::cout << "Warning, index out of bound, trying to access negative index: " << i
+                          << std::endl;
+            return 0;
+        }
+        if (verbose)
+            std::cout << "Warning, index out of bound, trying to access element: " << i + 1
+                      << " (ID " << i << ") whereas number of element is: " << Nelement
+                      << std::endl;
+        return Nelement - 1;
+    }
+
+    // A line without elements has nothing to clamp to: element access then
+    // hands out a scratch element, reset to 0 at every such access, rather
+    // than reading outside any array.
+    static T& empty_element()
+    {
+        std::cout << "Warning, element access on a line without elements" << std::endl;
+        static thread_local T scratch;
+        scratch = T();
+        return scratch;
+    }
+
+    static T empty_reduction(const char* what)
+    {
+        std::cout << "Warning, " << what << " of a line without elements, returning 0" << std::endl;
+        return T(0);
+    }
+};
+
+// Element-wise operators: on equal lengths a new line (verbose false) holding
+// a[i] op b[i]; otherwise a warning and a copy of a (b is not read).
+
+template <typename T>
+line<T> operator+(const line<T>& a, const line<T>& b)
+{
+    if (a.Nelement != b.Nelement) {
+        std::cout << "Warning, using sum line<T> a + line<T> b, size of both line is not equal, returning a"
+                  << std::endl;
+        return line<T>(a);
+    }
+    line<T> result(a.Nelement);
+    for (int i = 0; i < a.Nelement; ++i)
+        result.data[i] = a.data[i] + b.data[i];
+    return result;
+}
+
+template <typename T>
+line<T> operator-(const line<T>& a, const line<T>& b)
+{
+    if (a.Nelement != b.Nelement) {
+        std::cout
+            << "Warning, using substract line<T> a - line<T> b, size of both line is not equal, returning a"
+            << std::endl;
+        return line<T>(a);
+    }
+    line<T> result(a.Nelement);
+    for (int i = 0; i < a.Nelement; ++i)
+        result.data[i] = a.data[i] - b.data[i];
+    return result;
+}
+
+template <typename T>
+line<T> operator*(const line<T>& a, const line<T>& b)
+{
+    if (a.Nelement != b.Nelement) {
+        std::cout << "Warning, using multiplication line<T> a * line<T> b, size of both line is not "
+                     "equal, returning a"
+                  << std::endl;
+        return line<T>(a);
+    }
+    line<T> result(a.Nelement);
+    for (int i = 0; i < a.Nelement; ++i)
+        result.data[i] = a.data[i] * b.data[i];
+    return result;
+}
+
+// For int lines an element divided by 0 keeps a's value, with one warning
+// for the whole operation.
+template <typename T>
+line<T> operator/(const line<T>& a, const line<T>& b)
+{
+    if (a.Nelement != b.Nelement) {
+        std::cout
+            << "Warning, using division line<T> a / line<T> b, size of both line is not equal, returning a"
+            << std::endl;
+        return line<T>(a);
+    }
+    line<T> result(a.Nelement);
+    bool zero_divisor = false;
+    for (int i = 0; i < a.Nelement; ++i) {
+        if (line_detail::is_integer_zero_divisor(b.data[i])) {
+            result.data[i] = a.data[i];
+            zero_divisor = true;
+        } else {
+            result.data[i] = a.data[i] / b.data[i];
+        }
+    }
+    if (zero_divisor)
+        std::cout << "Warning, integer division of a line by 0, those elements left as in a" << std::endl;
+    return result;
+}
+
+// Two text lines: "line Nelement =<n>;", then every element preceded by one
+// space, in the stream's current floating-point format.
+template <typename T>
+std::ostream& operator<<(std::ostream& os, const line<T>& l)
+{
+    os << "line Nelement =" << l.Nelement << ";" << std::endl;
+    for (int i = 0; i < l.Nelement; ++i) {
+        if constexpr (std::is_same_v<T, float>)
+            os << " " << static_cast<double>(l.data[i]);
+        else
+            os << " " << l.data[i];
+    }
+    os << std::endl;
+    return os;
+}
+
+#endif // LINE_PROCESSING_LINE_H
