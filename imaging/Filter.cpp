@@ -1,1 +1,651 @@
-// placeholder
+#include "Filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+namespace {
+
+// The nine weights and the four side divisors, copied out of the filter once
+// per row range so that the pixel loops read locals.
+struct Weights {
+    float k00, k01, k02;
+    float k10, k11, k12;
+    float k20, k21, k22;
+    float rows12, rows01, cols12, cols01;
+};
+
+inline Weights load_weights(const Filter& f)
+{
+    float** k = f.kernel.data;
+    Weights w;
+    w.k00 = k[0][0];
+    w.k01 = k[0][1];
+    w.k02 = k[0][2];
+    w.k10 = k[1][0];
+    w.k11 = k[1][1];
+    w.k12 = k[1][2];
+    w.k20 = k[2][0];
+    w.k21 = k[2][1];
+    w.k22 = k[2][2];
+    w.rows12 = f.sum_rows12;
+    w.rows01 = f.sum_rows01;
+    w.cols12 = f.sum_cols12;
+    w.cols01 = f.sum_cols01;
+    return w;
+}
+
+// The products of every formula below are added in single precision from 0,
+// in the order written: results are fixed to the last bit.
+
+// A border divisor of 0 (weights on that side cancelling out) would give an
+// infinity or a NaN: the plain sum of the products is kept instead.
+inline float renormalise(float s, float d)
+{
+    return d != 0.0f ? s / d : s;
+}
+
+// Interior pixel (i, j) from rows a = i-1, b = i, c = i+1: the nine weights
+// add up to 1, so no division.
+inline float conv_interior(const Weights& w, const float* a, const float* b, const float* c, int j)
+{
+    float s = 0.0f;
+    s = s + w.k00 * a[j - 1];
+    s = s + w.k01 * a[j];
+    s = s + w.k02 * a[j + 1];
+    s = s + w.k10 * b[j - 1];
+    s = s + w.k11 * b[j];
+    s = s + w.k12 * b[j + 1];
+    s = s + w.k20 * c[j - 1];
+    s = s + w.k21 * c[j];
+    s = s + w.k22 * c[j + 1];
+    return s;
+}
+
+// First row, from image rows 0 and 1 with kernel rows 1 and 2.
+inline float conv_first_row(const Weights& w, const float* r0, const float* r1, int j)
+{
+    float s = 0.0f;
+    s = s + w.k10 * r0[j - 1];
+    s = s + w.k11 * r0[j];
+    s = s + w.k12 * r0[j + 1];
+    s = s + w.k20 * r1[j - 1];
+    s = s + w.k21 * r1[j];
+    s = s + w.k22 * r1[j + 1];
+    return renormalise(s, w.rows12);
+}
+
+// Last row, from image rows R-2 (above) and R-1 (own) with kernel rows 0 and 1.
+inline float conv_last_row(const Weights& w, const float* above, const float* own, int j)
+{
+    float s = 0.0f;
+    s = s + w.k00 * above[j - 1];
+    s = s + w.k01 * above[j];
+    s = s + w.k02 * above[j + 1];
+    s = s + w.k10 * own[j - 1];
+    s = s + w.k11 * own[j];
+    s = s + w.k12 * own[j + 1];
+    return renormalise(s, w.rows01);
+}
+
+// First column, columns 0 and 1 with kernel columns 1 and 2, column by column.
+inline float conv_first_column(const Weights& w, const float* a, const float* b, const float* c)
+{
+    float s = 0.0f;
+    s = s + w.k01 * a[0];
+    s = s + w.k11 * b[0];
+    s = s + w.k21 * c[0];
+    s = s + w.k02 * a[1];
+    s = s + w.k12 * b[1];
+    s = s + w.k22 * c[1];
+    return renormalise(s, w.cols12);
+}
+
+// Last column, columns C-2 and C-1 with kernel columns 0 and 1, column by column.
+inline float conv_last_column(const Weights& w, const float* a, const float* b, const float* c,
+                              int ncolumn)
+{
+    const int l = ncolumn - 2;
+    const int r = ncolumn - 1;
+    float s = 0.0f;
+    s = s + w.k00 * a[l];
+    s = s + w.k10 * b[l];
+    s = s + w.k20 * c[l];
+    s = s + w.k01 * a[r];
+    s = s + w.k11 * b[r];
+    s = s + w.k21 * c[r];
+    return renormalise(s, w.cols01);
+}
+
+// A corner from its 2x2 window (p = upper row, q = lower row, from column
+// j0) and the four weights used, row by row; the divisor is their sum.
+inline float conv_corner(float wa, float wb, float wc, float wd, const float* p, const float* q,
+                         int j0)
+{
+    float s = 0.0f;
+    s = s + wa * p[j0];
+    s = s + wb * p[j0 + 1];
+    s = s + wc * q[j0];
+    s = s + wd * q[j0 + 1];
+    const float d = wa + wb + wc + wd;
+    return renormalise(s, d);
+}
+
+inline float conv_upper_left(const Weights& w, const float* r0, const float* r1)
+{
+    return conv_corner(w.k11, w.k12, w.k21, w.k22, r0, r1, 0);
+}
+
+inline float conv_upper_right(const Weights& w, const float* r0, const float* r1, int ncolumn)
+{
+    return conv_corner(w.k10, w.k11, w.k20, w.k21, r0, r1, ncolumn - 2);
+}
+
+inline float conv_lower_left(const Weights& w, const float* above, const float* own)
+{
+    return conv_corner(w.k01, w.k02, w.k11, w.k12, above, own, 0);
+}
+
+inline float conv_lower_right(const Weights& w, const float* above, const float* own, int ncolumn)
+{
+    return conv_corner(w.k00, w.k01, w.k10, w.k11, above, own, ncolumn - 2);
+}
+
+// Median of a rows x columns window whose upper-left element is (x, y): the
+// window is copied row by row into the work vector, and the value that would
+// stand at index `rank` once sorted is found by partial selection.
+inline float window_median(float** data, int x, int y, int rows, int columns, int rank,
+                           std::vector<float>& work)
+{
+    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    if (work.size() != count)
+        work.resize(count);
+    float* v = work.data();
+    for (int r = 0; r < rows; ++r) {
+        const float* row = data[x + r];
+        for (int c = 0; c < columns; ++c)
+            *v++ = row[y + c];
+    }
+    std::nth_element(work.begin(), work.begin() + rank, work.end());
+    return work[static_cast<size_t>(rank)];
+}
+
+// Image form of the median: the window must lie inside the image.
+inline float checked_window_median(const image<float>& im, int x, int y, int rows, int columns,
+                                   int rank, std::vector<float>& work)
+{
+    if (x < 0 || y < 0 || x > im.Nrow - rows || y > im.Ncolumn - columns) {
+        std::cout << "Warning wrong median window position asked" << std::endl;
+        return 0.0f;
+    }
+    return window_median(im.data, x, y, rows, columns, rank, work);
+}
+
+inline bool same_size(const image<float>& a, const image<float>& b)
+{
+    return a.Ncolumn == b.Ncolumn && a.Nrow == b.Nrow;
+}
+
+inline void report_size_mismatch()
+{
+    std::cerr << "Image data format invalid - Input/Output" << std::endl;
+}
+
+// Usable normalising sum: at least 1e-6 and finite (a NaN or an infinity
+// would turn every weight into a NaN or a 0).
+inline bool usable_sum(float s)
+{
+    return s >= 1e-6f && std::isfinite(s);
+}
+
+inline void report_unusable_kernel()
+{
+    std::cout << "Warning, convolution kernel smaller than 3x3, no filtering done" << std::endl;
+}
+
+// Clamps an inclusive row range to the image; false when nothing is left.
+inline bool clamp_rows(int nrow, int& first, int& last)
+{
+    if (first < 0)
+        first = 0;
+    if (first >= nrow)
+        return false;
+    if (last >= nrow)
+        last = nrow - 1;
+    return first <= last;
+}
+
+// Images of one row or one column have no 3x3 window at all: they are copied.
+inline void copy_rows(const image<float>& in, image<float>& out, int first, int last)
+{
+    for (int i = first; i <= last; ++i)
+        std::copy(in.data[i], in.data[i] + in.Ncolumn, out.data[i]);
+}
+
+// Runs the row worker on each of the thread_number row ranges, one task per
+// range, and waits for all of them.
+template <class Worker>
+void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, Worker worker)
+{
+    const int nrow = in.Nrow;
+    const int ncolumn = in.Ncolumn;
+    if (nrow > 0 && ncolumn > 0 && (nrow < 2 || ncolumn < 2))
+        std::cout << "Warning, image of " << nrow << " x " << ncolumn
+                  << " pixels is too small for a 3x3 window, input copied to output" << std::endl;
+
+    // Every output pixel must come from the unchanged input: an image
+    // filtered onto itself is read from a copy.
+    std::unique_ptr<image<float>> copy;
+    const image<float>* src = &in;
+    if (&in == &out) {
+        copy.reset(new image<float>(in));
+        src = copy.get();
+    }
+
+    run_range_tasks(f.pool, filter_row_ranges(nrow, f.thread_number),
+                    [&f, src, &out, worker](int first, int last) {
+                        (f.*worker)(*src, out, first, last);
+                        return true;
+                    });
+}
+
+} // namespace
+
+std::vector<task_range> filter_row_ranges(int nrow, int range_count)
+{
+    std::vector<task_range> ranges = split_balanced(nrow, checked_range_count(range_count));
+    for (task_range& r : ranges)
+        r.second -= 1;
+    return ranges;
+}
+
+Filter::Filter()
+    : thread_number(1), pool(), filter_type(no_filter), kernel_sum(9.0f), sum_rows12(6.0f / 9.0f),
+      sum_rows01(6.0f / 9.0f), sum_cols12(6.0f / 9.0f), sum_cols01(6.0f / 9.0f), kernel(3, 3)
+{
+    reset_kernel();
+}
+
+void Filter::setUp(std::shared_ptr<ThreadPool> new_pool)
+{
+    // The previous pool goes here; as its last holder, its workers are
+    // joined within this call.
+    pool = std::move(new_pool);
+}
+
+void Filter::edit_filter_type(FilterType type)
+{
+    if (static_cast<unsigned int>(type) <= 2u) {
+        filter_type = type;
+    } else {
+        std::cout << "Warning, wrong filter parameter" << std::endl;
+        filter_type = no_filter;
+    }
+}
+
+void Filter::edit_kernel(image<float> k)
+{
+    const float s = k.sum();
+    bool accepted = true;
+    if (!usable_sum(s)) {
+        std::cout << "Warning, sum of element is too small for normalisation" << std::endl;
+        accepted = false;
+    } else if (k.Nrow != 3 || k.Ncolumn != 3) {
+        // Only a 3x3 kernel has the nine weights the filter uses.
+        std::cout << "Warning, kernel must be 3x3, kernel unchanged" << std::endl;
+        accepted = false;
+    }
+    if (!accepted) {
+        // The kernel in force stays, unless it cannot be used itself.
+        if (!kernel_usable() || !usable_sum(kernel.sum()))
+            reset_kernel();
+        return;
+    }
+    kernel = k;
+    kernel_sum = s;
+    normalise_kernel();
+}
+
+void Filter::edit_kernel(float k00, float k01, float k02, float k10, float k11, float k12,
+                         float k20, float k21, float k22)
+{
+    image<float> k(3, 3);
+    k.data[0][0] = k00;
+    k.data[0][1] = k01;
+    k.data[0][2] = k02;
+    k.data[1][0] = k10;
+    k.data[1][1] = k11;
+    k.data[1][2] = k12;
+    k.data[2][0] = k20;
+    k.data[2][1] = k21;
+    k.data[2][2] = k22;
+    edit_kernel(k);
+}
+
+void Filter::reset_kernel()
+{
+    if (kernel.Nrow != 3 || kernel.Ncolumn != 3)
+        kernel.resize(3, 3);
+    kernel.reset(1.0f);
+    normalise_kernel();
+}
+
+void Filter::normalise_kernel()
+{
+    // The kernel is public: guard against a state no edit can produce.
+    if (!kernel_usable()) {
+        std::cout << "Warning, kernel smaller than 3x3, default kernel restored" << std::endl;
+        reset_kernel();
+        return;
+    }
+    const float s = kernel.sum();
+    if (!usable_sum(s)) {
+        std::cout << "Warning, sum of element is too small for normalisation" << std::endl;
+        reset_kernel();
+        return;
+    }
+    kernel_sum = s;
+    float** k = kernel.data;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            k[r][c] = k[r][c] / kernel_sum;
+    sum_rows12 = k[1][0] + k[1][1] + k[1][2] + k[2][0] + k[2][1] + k[2][2];
+    sum_rows01 = k[0][0] + k[0][1] + k[0][2] + k[1][0] + k[1][1] + k[1][2];
+    sum_cols12 = k[0][1] + k[1][1] + k[2][1] + k[0][2] + k[1][2] + k[2][2];
+    sum_cols01 = k[0][0] + k[1][0] + k[2][0] + k[0][1] + k[1][1] + k[2][1];
+    warn_zero_divisors();
+}
+
+bool Filter::kernel_usable() const
+{
+    return kernel.Nrow >= 3 && kernel.Ncolumn >= 3;
+}
+
+// Weights that cancel out on one side leave those border pixels without a
+// divisor: they then keep the plain sum of their products.
+void Filter::warn_zero_divisors() const
+{
+    float** k = kernel.data;
+    const float corners[4] = {
+        k[1][1] + k[1][2] + k[2][1] + k[2][2], k[1][0] + k[1][1] + k[2][0] + k[2][1],
+        k[0][1] + k[0][2] + k[1][1] + k[1][2], k[0][0] + k[0][1] + k[1][0] + k[1][1]};
+    bool zero =
+        sum_rows12 == 0.0f || sum_rows01 == 0.0f || sum_cols12 == 0.0f || sum_cols01 == 0.0f;
+    for (float d : corners)
+        zero = zero || d == 0.0f;
+    if (zero)
+        std::cout << "Warning, kernel weights add up to 0 on a border, pixels there are not "
+                     "renormalised"
+                  << std::endl;
+}
+
+void Filter::print() const
+{
+    switch (filter_type) {
+    case no_filter: std::cout << "No filter apply" << std::endl; break;
+    case median_filter: std::cout << "Median filter apply" << std::endl; break;
+    case convolution_filter:
+        std::cout << "Convolution filter apply" << std::endl;
+        std::cout << "Normalised convolution kernel: " << kernel;
+        break;
+    default: std::cout << "Warning, wrong filter parameter..." << std::endl; break;
+    }
+}
+
+void Filter::applyFilter(const image<float>& in, image<float>& out)
+{
+    switch (filter_type) {
+    case convolution_filter: applyConvolutionFilter(in, out); break;
+    case median_filter: applyMedianFilter(in, out); break;
+    case no_filter: NoFilter(in, out); break;
+    default:
+        std::cout << "Warning wrong value for filter parameters, no gain apply" << std::endl;
+        NoFilter(in, out);
+        break;
+    }
+}
+
+void Filter::NoFilter(const image<float>& in, image<float>& out)
+{
+    if (!same_size(in, out)) {
+        report_size_mismatch();
+        return;
+    }
+    if (&in == &out)
+        return;
+    copy_rows(in, out, 0, in.Nrow - 1);
+}
+
+void Filter::applyConvolutionFilter(const image<float>& in, image<float>& out)
+{
+    if (!same_size(in, out)) {
+        report_size_mismatch();
+        return;
+    }
+    if (!kernel_usable()) {
+        report_unusable_kernel();
+        return;
+    }
+    run_row_ranges(*this, in, out, &Filter::partial_convolution_filter);
+}
+
+void Filter::applyMedianFilter(const image<float>& in, image<float>& out)
+{
+    if (!same_size(in, out)) {
+        report_size_mismatch();
+        return;
+    }
+    run_row_ranges(*this, in, out, &Filter::partial_median_filter);
+}
+
+void Filter::partial_convolution_filter(const image<float>& in, image<float>& out, int first,
+                                        int last) const
+{
+    if (!same_size(in, out)) {
+        report_size_mismatch();
+        return;
+    }
+    const int nrow = in.Nrow;
+    const int ncolumn = in.Ncolumn;
+    if (!clamp_rows(nrow, first, last))
+        return;
+    if (nrow < 2 || ncolumn < 2) {
+        copy_rows(in, out, first, last);
+        return;
+    }
+    if (!kernel_usable()) {
+        report_unusable_kernel();
+        return;
+    }
+    const Weights w = load_weights(*this);
+    float** src = in.data;
+    const int end_column = ncolumn - 1;
+    for (int i = first; i <= last; ++i) {
+        float* o = out.data[i];
+        if (i == 0) {
+            const float* r0 = src[0];
+            const float* r1 = src[1];
+            o[0] = conv_upper_left(w, r0, r1);
+            for (int j = 1; j < end_column; ++j)
+                o[j] = conv_first_row(w, r0, r1, j);
+            o[end_column] = conv_upper_right(w, r0, r1, ncolumn);
+        } else if (i == nrow - 1) {
+            const float* above = src[i - 1];
+            const float* own = src[i];
+            o[0] = conv_lower_left(w, above, own);
+            for (int j = 1; j < end_column; ++j)
+                o[j] = conv_last_row(w, above, own, j);
+            o[end_column] = conv_lower_right(w, above, own, ncolumn);
+        } else {
+            const float* a = src[i - 1];
+            const float* b = src[i];
+            const float* c = src[i + 1];
+            o[0] = conv_first_column(w, a, b, c);
+            for (int j = 1; j < end_column; ++j)
+                o[j] = conv_interior(w, a, b, c, j);
+            o[end_column] = conv_last_column(w, a, b, c, ncolumn);
+        }
+    }
+}
+
+void Filter::partial_median_filter(const image<float>& in, image<float>& out, int first,
+                                   int last) const
+{
+    if (!same_size(in, out)) {
+        report_size_mismatch();
+        return;
+    }
+    const int nrow = in.Nrow;
+    const int ncolumn = in.Ncolumn;
+    if (!clamp_rows(nrow, first, last))
+        return;
+    if (nrow < 2 || ncolumn < 2) {
+        copy_rows(in, out, first, last);
+        return;
+    }
+    // Work vectors of the four window sizes, reused for every pixel.
+    std::vector<float> work9(9), work6_rows(6), work6_columns(6), work4(4);
+    float** src = in.data;
+    const int end_column = ncolumn - 1;
+    for (int i = first; i <= last; ++i) {
+        float* o = out.data[i];
+        if (i == 0 || i == nrow - 1) {
+            const int x = i == 0 ? 0 : nrow - 2;
+            o[0] = getMedianOn2x2Neighboors(src, x, 0, work4);
+            for (int j = 1; j < end_column; ++j)
+                o[j] = getMedianOn2x3Neighboors(src, x, j - 1, work6_rows);
+            o[end_column] = getMedianOn2x2Neighboors(src, x, ncolumn - 2, work4);
+        } else {
+            o[0] = getMedianOn3x2Neighboors(src, i - 1, 0, work6_columns);
+            for (int j = 1; j < end_column; ++j)
+                o[j] = getMedianOn3x3Neighboors(src, i - 1, j - 1, work9);
+            o[end_column] = getMedianOn3x2Neighboors(src, i - 1, ncolumn - 2, work6_columns);
+        }
+    }
+}
+
+float Filter::getWeightedValueOn3x3Sector(const image<float>& in, int x, int y) const
+{
+    if (!kernel_usable()) {
+        report_unusable_kernel();
+        return 0.0f;
+    }
+    if (x < 1 || x > in.Nrow - 2 || y < 1 || y > in.Ncolumn - 2) {
+        std::cout << "Warning wrong 3x3 position asked" << std::endl;
+        return 0.0f;
+    }
+    const Weights w = load_weights(*this);
+    return conv_interior(w, in.data[x - 1], in.data[x], in.data[x + 1], y);
+}
+
+float Filter::getWeightedValueOn2x3Sector(const image<float>& in, int x, int y) const
+{
+    if (!kernel_usable()) {
+        report_unusable_kernel();
+        return 0.0f;
+    }
+    const int nrow = in.Nrow;
+    const bool column_inside = nrow >= 2 && y >= 1 && y <= in.Ncolumn - 2;
+    const Weights w = load_weights(*this);
+    if (column_inside && x == 0)
+        return conv_first_row(w, in.data[0], in.data[1], y);
+    if (column_inside && x == nrow - 1)
+        return conv_last_row(w, in.data[x - 1], in.data[x], y);
+    std::cout << "Warning wrong 2x3 position asked" << std::endl;
+    return 0.0f;
+}
+
+float Filter::getWeightedValueOn3x2Sector(const image<float>& in, int x, int y) const
+{
+    if (!kernel_usable()) {
+        report_unusable_kernel();
+        return 0.0f;
+    }
+    const int ncolumn = in.Ncolumn;
+    const bool row_inside = ncolumn >= 2 && x >= 1 && x <= in.Nrow - 2;
+    const Weights w = load_weights(*this);
+    if (row_inside && y == 0)
+        return conv_first_column(w, in.data[x - 1], in.data[x], in.data[x + 1]);
+    if (row_inside && y == ncolumn - 1)
+        return conv_last_column(w, in.data[x - 1], in.data[x], in.data[x + 1], ncolumn);
+    std::cout << "Warning wrong 3x2 position asked" << std::endl;
+    return 0.0f;
+}
+
+float Filter::getWeightedValueOn2x2Sector(const image<float>& in, int x, int y) const
+{
+    if (!kernel_usable()) {
+        report_unusable_kernel();
+        return 0.0f;
+    }
+    const int nrow = in.Nrow;
+    const int ncolumn = in.Ncolumn;
+    if (nrow < 2 || ncolumn < 2) {
+        std::cout << "Warning wrong 2x2 position asked" << std::endl;
+        return 0.0f;
+    }
+    const Weights w = load_weights(*this);
+    if (x == 0) {
+        if (y == 0)
+            return conv_upper_left(w, in.data[0], in.data[1]);
+        if (y == ncolumn - 1)
+            return conv_upper_right(w, in.data[0], in.data[1], ncolumn);
+        std::cout << "Warning wrong 2x2 position asked for iX = 0" << std::endl;
+        return 0.0f;
+    }
+    if (x == nrow - 1) {
+        if (y == 0)
+            return conv_lower_left(w, in.data[x - 1], in.data[x]);
+        if (y == ncolumn - 1)
+            return conv_lower_right(w, in.data[x - 1], in.data[x], ncolumn);
+        std::cout << "Warning wrong 2x2 position asked for iX = end line" << std::endl;
+        return 0.0f;
+    }
+    std::cout << "Warning wrong 2x2 position asked" << std::endl;
+    return 0.0f;
+}
+
+float Filter::getMedianOn3x3Neighboors(float** data, int x, int y, std::vector<float>& work) const
+{
+    return window_median(data, x, y, 3, 3, 4, work);
+}
+
+float Filter::getMedianOn2x3Neighboors(float** data, int x, int y, std::vector<float>& work) const
+{
+    return window_median(data, x, y, 2, 3, 2, work);
+}
+
+float Filter::getMedianOn3x2Neighboors(float** data, int x, int y, std::vector<float>& work) const
+{
+    return window_median(data, x, y, 3, 2, 2, work);
+}
+
+float Filter::getMedianOn2x2Neighboors(float** data, int x, int y, std::vector<float>& work) const
+{
+    return window_median(data, x, y, 2, 2, 1, work);
+}
+
+float Filter::getMedianOn3x3Neighboors(image<float> im, int x, int y,
+                                       std::vector<float>& work) const
+{
+    return checked_window_median(im, x, y, 3, 3, 4, work);
+}
+
+float Filter::getMedianOn2x3Neighboors(image<float> im, int x, int y,
+                                       std::vector<float>& work) const
+{
+    return checked_window_median(im, x, y, 2, 3, 2, work);
+}
+
+float Filter::getMedianOn3x2Neighboors(image<float> im, int x, int y,
+                                       std::vector<float>& work) const
+{
+    return checked_window_median(im, x, y, 3, 2, 2, work);
+}
+
+float Filter::getMedianOn2x2Neighboors(image<float> im, int x, int y,
+                                       std::vector<float>& work) const
+{
+    return checked_window_median(im, x, y, 2, 2, 1, work);
+}

@@ -1,0 +1,95 @@
+// Filtering stage of the two-dimensional processing: a plain copy, a 3x3
+// convolution whose border pixels are renormalised by the weights actually
+// inside the image, or a 3x3 median whose window is cut the same way.
+//
+// The convolution and the median split the rows into thread_number
+// contiguous ranges and run one task per range on the worker pool.
+#ifndef IMAGING_FILTER_H
+#define IMAGING_FILTER_H
+
+#include <memory>
+#include <vector>
+
+#include "ThreadPool.h"
+#include "image.h"
+#include "range_tasks.h"
+
+// A fixed underlying type keeps any int value representable, so an
+// out-of-range value can be tested and refused instead of being undefined.
+enum FilterType : int { no_filter = 0, convolution_filter = 1, median_filter = 2 };
+
+// Inclusive row ranges [first, last] of the threaded filters: range_count
+// ranges in order from row 0, the first nrow % range_count one row longer;
+// empty ranges start at nrow (last = first - 1). A count below 1 is taken
+// as 1, with a warning.
+std::vector<task_range> filter_row_ranges(int nrow, int range_count);
+
+class Filter {
+public:
+    // Number of row ranges (tasks) an image is split into.
+    int thread_number;
+    std::shared_ptr<ThreadPool> pool;
+    FilterType filter_type;
+    // Element sum of the kernel as it stood before its last normalisation.
+    float kernel_sum;
+    // Divisors of the first row, last row, first column and last column:
+    // sums of the normalised weights that fall inside the image there.
+    float sum_rows12;
+    float sum_rows01;
+    float sum_cols12;
+    float sum_cols01;
+    // Normalised 3x3 kernel, applied without mirroring: k(0,0) weights the
+    // upper-left neighbour, k(1,1) the pixel itself.
+    image<float> kernel;
+
+    Filter();
+
+    void setUp(std::shared_ptr<ThreadPool> new_pool);
+    void edit_filter_type(FilterType type);
+    void edit_kernel(image<float> k);
+    void edit_kernel(float k00, float k01, float k02, float k10, float k11, float k12, float k20,
+                     float k21, float k22);
+    void reset_kernel();
+    void normalise_kernel();
+    void print() const;
+
+    void applyFilter(const image<float>& in, image<float>& out);
+    void NoFilter(const image<float>& in, image<float>& out);
+    void applyConvolutionFilter(const image<float>& in, image<float>& out);
+    void applyMedianFilter(const image<float>& in, image<float>& out);
+
+    // Row workers over the inclusive range [first, last]; each writes those
+    // output rows only. Input and output must be different images.
+    void partial_convolution_filter(const image<float>& in, image<float>& out, int first,
+                                    int last) const;
+    void partial_median_filter(const image<float>& in, image<float>& out, int first,
+                               int last) const;
+
+    // Convolution value of output pixel (x, y): interior, first/last row,
+    // first/last column and corner. A position the operation does not serve
+    // gives a warning and 0.
+    float getWeightedValueOn3x3Sector(const image<float>& in, int x, int y) const;
+    float getWeightedValueOn2x3Sector(const image<float>& in, int x, int y) const;
+    float getWeightedValueOn3x2Sector(const image<float>& in, int x, int y) const;
+    float getWeightedValueOn2x2Sector(const image<float>& in, int x, int y) const;
+
+    // Median of the window whose upper-left element is (x, y): 3x3, 2x3,
+    // 3x2 and 2x2 windows, taking the value at index 4, 2, 2 and 1 of the
+    // sorted values. The work vector is brought to the window's size if it
+    // has another. The row-table forms trust the window to lie in the table;
+    // the image forms check it (warning and 0 otherwise).
+    float getMedianOn3x3Neighboors(float** data, int x, int y, std::vector<float>& work) const;
+    float getMedianOn2x3Neighboors(float** data, int x, int y, std::vector<float>& work) const;
+    float getMedianOn3x2Neighboors(float** data, int x, int y, std::vector<float>& work) const;
+    float getMedianOn2x2Neighboors(float** data, int x, int y, std::vector<float>& work) const;
+    float getMedianOn3x3Neighboors(image<float> im, int x, int y, std::vector<float>& work) const;
+    float getMedianOn2x3Neighboors(image<float> im, int x, int y, std::vector<float>& work) const;
+    float getMedianOn3x2Neighboors(image<float> im, int x, int y, std::vector<float>& work) const;
+    float getMedianOn2x2Neighboors(image<float> im, int x, int y, std::vector<float>& work) const;
+
+private:
+    bool kernel_usable() const;
+    void warn_zero_divisors() const;
+};
+
+#endif // IMAGING_FILTER_H
