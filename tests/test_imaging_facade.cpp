@@ -1,0 +1,192 @@
+// Processing facade: output resizing, refusal of a wrong scan-conversion
+// input, lazy recomputation under the two dirty flags, thread-count edits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "SigProc2D.h"
+
+namespace {
+
+std::string stdout_of(const std::function<void()>& action)
+{
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+int count_of(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+const char* const lut_warning =
+    "Warning, size of output image for apply LUT is not the same than input image, image is resized\n";
+const char* const filter_warning = "Warning, size of output image is different from input image for "
+                                   "filter calculation, resizing to input size.\n";
+
+} // namespace
+
+TEST(FacadeResize, OneWarningPerChangeOfSize)
+{
+    SigProc2D sp;
+    image<float> in16(16, 32), in36(36, 168);
+    image<float> out;
+    EXPECT_EQ(filter_warning, stdout_of([&] { sp.apply_filter(in16, out); }));
+    EXPECT_EQ(16, out.row_size());
+    EXPECT_EQ(32, out.column_size());
+    EXPECT_EQ("", stdout_of([&] { sp.apply_filter(in16, out); }));
+    EXPECT_EQ(filter_warning, stdout_of([&] { sp.apply_filter(in36, out); }));
+    EXPECT_EQ(filter_warning, stdout_of([&] { sp.apply_filter(in16, out); }));
+    EXPECT_EQ(16, out.row_size());
+
+    image<float> in(24, 36);
+    image<int> gray;
+    EXPECT_EQ(lut_warning, stdout_of([&] { sp.apply_LUT(in, gray); }));
+    EXPECT_EQ(24, gray.row_size());
+    EXPECT_EQ(36, gray.column_size());
+    EXPECT_EQ("", stdout_of([&] { sp.apply_LUT(in, gray); }));
+}
+
+TEST(FacadeLazyRecomputation, ThreadCountEditDoesNotHideASettingEdit)
+{
+    SigProc2D sp;
+    image<float> in(24, 36);
+    for (int i = 0; i < 24; ++i)
+        for (int j = 0; j < 36; ++j)
+            in.data[i][j] = static_cast<float>(i + j);
+    image<int> out(24, 36);
+
+    sp.edit_LUT_bound(0.0f, 255.0f);
+    sp.edit_LUT_thread_number(3);
+    EXPECT_TRUE(sp.LUT_dirty);
+    sp.apply_LUT(in, out);
+    EXPECT_FALSE(sp.LUT_dirty);
+    for (int i = 0; i < 24; ++i)
+        for (int j = 0; j < 36; ++j)
+            ASSERT_EQ(i + j, out.data[i][j]);
+}
+
+TEST(FacadeLazyRecomputation, ExplicitInitialisationsRecomputeWithTheFlagClear)
+{
+    SigProc2D sp;
+    ASSERT_FALSE(sp.LUT_dirty);
+    sp.LUT.upper_bound = 255.0f; // behind the facade's back: only init_LUT can notice
+    sp.init_LUT();
+    EXPECT_EQ(1.0f, sp.LUT.level_factor);
+
+    sp.calcul_scan_conv_kernel();
+    ASSERT_FALSE(sp.scan_dirty);
+    const std::string again = stdout_of([&] { sp.calcul_scan_conv_kernel(); });
+    EXPECT_EQ(2, count_of(again, "(scan::conv::calcul_maximum_depth())"))
+        << "the table must be rebuilt even when nothing is marked dirty";
+}
+
+TEST(FacadeScanConversion, WrongInputIsRefusedWithoutSideEffects)
+{
+    SigProc2D sp;
+    stdout_of([&] { sp.edit_scan_conv_us_image_parameters(10, 10); });
+    ASSERT_TRUE(sp.scan_dirty);
+
+    image<float> in(10, 11);
+    image<float> out(3, 3);
+    out.reset(4.0f);
+    EXPECT_EQ("Warning, size of input image for scan conversion is not good, size is (10,11), while "
+              "(10,10) is expected. No calculation made\n",
+              stdout_of([&] { sp.apply_scan_conv(in, out); }));
+    EXPECT_EQ(3, out.row_size());
+    EXPECT_EQ(3, out.column_size());
+    EXPECT_EQ(36.0f, out.sum());
+    EXPECT_TRUE(sp.scan_dirty);
+}
+
+TEST(FacadeScanConversion, NewFacadeConvertsWithTheDefaultGeometry)
+{
+    SigProc2D sp;
+    image<float> frame(sp.get_scan_conv_Nline(), sp.get_scan_conv_Npoint());
+    frame.reset(1.0f);
+    image<float> out(sp.get_scan_conv_Nx(), sp.get_scan_conv_Ny());
+    stdout_of([&] { sp.apply_scan_conv(frame, out); });
+    EXPECT_FALSE(sp.scan_dirty);
+    EXPECT_GT(sp.scan.N_point_to_change, 1) << "the placeholder table was used";
+    EXPECT_EQ(sp.scan.Nx * sp.scan.Ny, sp.scan.N_point_to_change + sp.scan.N_out);
+    // A uniform frame gives its value on every in-sector pixel.
+    for (int p = 0; p < sp.scan.N_point_to_change; ++p) {
+        const int ix = sp.scan.point_to_change_index[0][p];
+        const int iy = sp.scan.point_to_change_index[1][p];
+        ASSERT_NEAR(1.0f, out.data[ix][iy], 1e-5f) << ix << "," << iy;
+    }
+}
+
+TEST(FacadeScanConversion, FillsResizeAndMask)
+{
+    SigProc2D sp;
+    stdout_of([&] {
+        sp.edit_scan_conv_us_image_parameters(10, 10);
+        sp.edit_scan_conv_image_size(64, 32);
+        sp.calcul_scan_conv_kernel();
+    });
+    image<float> mask(64, 32);
+    EXPECT_EQ("", stdout_of([&] {
+                  sp.scan_conv_change_image_background(mask, 0.0f);
+                  sp.scan_conv_change_image_value(mask, 1.0f);
+              }));
+    EXPECT_EQ(518.0f, mask.sum());
+
+    image<float> other(5, 5);
+    other.reset(3.0f);
+    EXPECT_EQ("Warning, size of output image for changing background is not good, automatic resize "
+              "to the good one.\n",
+              stdout_of([&] { sp.scan_conv_change_image_background(other, 2.0f); }));
+    EXPECT_EQ(2.0f * 1530.0f, other.sum()) << "in-sector pixels must be the zeros of the resize";
+
+    image<float> third(1, 1);
+    EXPECT_EQ("Warning, size of output image for changing image value is not good, automatic resize "
+              "to the good one.\n",
+              stdout_of([&] { sp.scan_conv_change_image_value(third, 1.0f); }));
+    EXPECT_EQ(518.0f, third.sum());
+}
+
+TEST(FacadeScanConversion, SpeedOfSoundWaitsForTheNextDelayEdit)
+{
+    SigProc2D sp;
+    const float dr = sp.scan.dr;
+    stdout_of([&] { sp.edit_scan_conv_delay_us(10.0f); });
+    ASSERT_FLOAT_EQ(7.7f, sp.scan.delay_mm);
+
+    sp.scan_dirty = false;
+    sp.edit_scan_conv_speed_of_sound(1000.0f);
+    EXPECT_TRUE(sp.scan_dirty);
+    EXPECT_EQ(dr, sp.scan.dr);
+    EXPECT_FLOAT_EQ(7.7f, sp.scan.delay_mm);
+    EXPECT_FLOAT_EQ(10.0f, sp.scan.delay_us);
+
+    stdout_of([&] { sp.edit_scan_conv_delay_us(10.0f); });
+    EXPECT_FLOAT_EQ(5.0f, sp.scan.delay_mm);
+    EXPECT_EQ(dr, sp.scan.dr);
+}
+
+TEST(FacadeThreads, CountsBelowOneAreTakenAsOne)
+{
+    SigProc2D sp;
+    const std::string text = stdout_of([&] {
+        sp.edit_LUT_thread_number(0);
+        sp.edit_filter_thread_number(-3);
+        sp.edit_scan_conv_thread_number(0);
+    });
+    EXPECT_EQ(3, count_of(text, "Warning, number of thread must be at least 1, taking 1"));
+    EXPECT_EQ(1, sp.get_LUT_number_of_thread());
+    EXPECT_EQ(1, sp.filter.thread_number);
+    EXPECT_EQ(1, sp.scan.thread_number);
+
+    // The components still work with their new single-worker pools.
+    image<float> in(4, 4);
+    in.reset(100.0f);
+    image<int> out(4, 4);
+    sp.apply_LUT(in, out);
+    EXPECT_EQ(4 * 4 * 12, out.sum()); // 100 of 2048 at 8 bits: level 12
+}
