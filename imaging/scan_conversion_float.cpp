@@ -1189,8 +1189,15 @@ void scan_conv::image_scan_conversion(float** in)
 // ---------------------------------------------------------------------------
 // Sector fills
 
-void scan_conv::fill_list(int** list, int count, float** target, float v) const
+// Writes v into the count pixels of a list, once the list is known to fit
+// the target's rows and columns.
+void scan_conv::fill_list(int** list, int count, float** target, int rows, int columns,
+                          float v) const
 {
+    if (count > list_capacity_ || !lists_fit(rows, columns)) {
+        table_warning();
+        return;
+    }
     const int* px = list[0];
     const int* py = list[1];
     for (int i = 0; i < count; ++i)
@@ -1199,20 +1206,12 @@ void scan_conv::fill_list(int** list, int count, float** target, float v) const
 
 void scan_conv::change_image_background(image<float>& im, float v)
 {
-    if (N_out > list_capacity_ || !lists_fit(im.Nrow, im.Ncolumn)) {
-        table_warning();
-        return;
-    }
-    fill_list(out_index, N_out, im.data, v);
+    fill_list(out_index, N_out, im.data, im.Nrow, im.Ncolumn, v);
 }
 
 void scan_conv::change_image_background(float v)
 {
-    if (N_out > list_capacity_ || !lists_fit(Nx, Ny)) {
-        table_warning();
-        return;
-    }
-    fill_list(out_index, N_out, image_out, v);
+    fill_list(out_index, N_out, image_out, Nx, Ny, v);
 }
 
 void scan_conv::change_image_background(image<float> const& in, image<float>& out, float v)
@@ -1223,20 +1222,12 @@ void scan_conv::change_image_background(image<float> const& in, image<float>& ou
 
 void scan_conv::change_image_value(image<float>& im, float v)
 {
-    if (N_point_to_change > list_capacity_ || !lists_fit(im.Nrow, im.Ncolumn)) {
-        table_warning();
-        return;
-    }
-    fill_list(point_to_change_index, N_point_to_change, im.data, v);
+    fill_list(point_to_change_index, N_point_to_change, im.data, im.Nrow, im.Ncolumn, v);
 }
 
 void scan_conv::change_image_value(float v)
 {
-    if (N_point_to_change > list_capacity_ || !lists_fit(Nx, Ny)) {
-        table_warning();
-        return;
-    }
-    fill_list(point_to_change_index, N_point_to_change, image_out, v);
+    fill_list(point_to_change_index, N_point_to_change, image_out, Nx, Ny, v);
 }
 
 void scan_conv::change_image_value(image<float> const& in, image<float>& out, float v)

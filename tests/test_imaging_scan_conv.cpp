@@ -16,25 +16,10 @@
 
 #include "ThreadPool.h"
 #include "image.h"
+#include "quiet_stdout.h"
 #include "scan_conversion_float.h"
 
 namespace {
-
-// Swallows everything written to std::cout while alive.
-class QuietStdout {
-public:
-    QuietStdout() : old_(std::cout.rdbuf(&sink_)) {}
-    ~QuietStdout() { std::cout.rdbuf(old_); }
-
-private:
-    class NullBuffer : public std::streambuf {
-    protected:
-        int overflow(int c) override { return c; }
-        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-    };
-    NullBuffer sink_;
-    std::streambuf* old_;
-};
 
 template <class F>
 std::string captured(F&& f)
