@@ -1,1 +1,557 @@
-// placeholder
+// TCP transport: server with a client table, single-client server, client.
+//
+// Every call blocks in the system call it makes. Trace and failure lines go to
+// standard output through printf/puts and are flushed at once so that they
+// interleave correctly with the host's own output; system failures go to
+// standard error through perror.
+#include "TCP_API.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+const int settings_count = 14;                    // setting bytes per message
+const int settings_message_size = 2 * settings_count;
+const socklen_t ipv4_addr_size = 16;              // sizeof(struct sockaddr)
+
+void flush_out() { std::fflush(stdout); }
+
+// Prints the system error text and ends the process with the error number.
+[[noreturn]] void die_with_errno(const char *what)
+{
+    const int err = errno;
+    std::perror(what);
+    std::exit(err);
+}
+
+// Prints the system error text and ends the process with status 1.
+[[noreturn]] void die_with_one(const char *what)
+{
+    std::perror(what);
+    std::exit(1);
+}
+
+// Port in network byte order: the low 16 bits of the caller's value.
+uint16_t port_to_network(int port)
+{
+    return htons(static_cast<uint16_t>(static_cast<unsigned int>(port) & 0xFFFFu));
+}
+
+// Sends the whole buffer, going on after partial sends and interrupted calls.
+// At least one send is made, so that a zero-length send still probes the
+// connection. Returns 0 when every byte was accepted, -1 on a failure (errno
+// tells which).
+int send_all(int fd, const void *data, size_t len, int flags)
+{
+    const char *p = static_cast<const char *>(data);
+    size_t sent = 0;
+    do {
+        const ssize_t r = send(fd, p + sent, len - sent, flags);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0 && len - sent > 0) {
+            // No progress on a blocking stream socket: treat as a failure
+            // rather than spin.
+            errno = EPIPE;
+            return -1;
+        }
+        sent += static_cast<size_t>(r);
+    } while (sent < len);
+    return 0;
+}
+
+// Outcome of a receive of a fixed number of bytes.
+enum recv_status { recv_complete, recv_end_of_stream, recv_error };
+
+// Receives exactly len bytes with MSG_WAITALL, going on after a short count
+// (signal or timeout) until the frame is whole, the peer closes the
+// connection or the receive fails.
+recv_status recv_all(int fd, void *buf, size_t len)
+{
+    char *p = static_cast<char *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t r = recv(fd, p + got, len - got, MSG_WAITALL);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0) {
+            return recv_end_of_stream;
+        } else if (errno != EINTR) {
+            return recv_error;
+        }
+    }
+    return recv_complete;
+}
+
+// True when the arrays of a table with clients are there and the counts are
+// consistent; otherwise prints a warning for the calling function.
+bool table_usable(const struct_client *table, const char *function)
+{
+    if (table == nullptr) {
+        std::printf("Warning %s: no client table given, nothing done\n", function);
+        flush_out();
+        return false;
+    }
+    if (table->count > table->capacity ||
+        (table->count > 0 && (table->client_socket == nullptr || table->client_addr == nullptr))) {
+        std::printf("Warning %s: client table not initialised, nothing done\n", function);
+        flush_out();
+        return false;
+    }
+    return true;
+}
+
+// True when index designates a client of the table; otherwise prints a warning.
+bool index_valid(const struct_client *table, long long index, const char *function)
+{
+    if (index < 0 || index >= static_cast<long long>(table->count)) {
+        std::printf("Warning %s: client index %lld not below the client count %u, nothing done\n",
+                    function, index, table->count);
+        flush_out();
+        return false;
+    }
+    return true;
+}
+
+// True when a caller's size argument is not negative; otherwise prints a warning.
+bool size_valid(long long size, const char *function)
+{
+    if (size < 0) {
+        std::printf("Warning %s: negative size %lld, nothing done\n", function, size);
+        flush_out();
+        return false;
+    }
+    return true;
+}
+
+// Common body of the server sends: len bytes to one client (target >= 0) or
+// to every client (target < 0). Clients whose send fails are announced and
+// removed from the table; the result is 1 if any send failed.
+int server_send(struct_client *table, const void *data, size_t len, int target, const char *function)
+{
+    if (target >= 0) {
+        if (!index_valid(table, target, function))
+            return 1;
+        if (send_all(table->client_socket[target], data, len, MSG_NOSIGNAL) == 0)
+            return 0;
+        std::printf("Client %i disconnected\n", target + 1);
+        flush_out();
+        clear_client(table, static_cast<unsigned int>(target));
+        return 1;
+    }
+
+    const uint32_t count = table->count;
+    if (count == 0)
+        return 0;
+    // One flag per entry: the table stays unchanged during the pass.
+    unsigned char *failed = static_cast<unsigned char *>(std::calloc(count, 1));
+    int result = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (send_all(table->client_socket[i], data, len, MSG_NOSIGNAL) != 0) {
+            std::printf("Client %i disconnected\n", static_cast<int>(i) + 1);
+            flush_out();
+            if (failed != nullptr)
+                failed[i] = 1;
+            result = 1;
+        }
+    }
+    if (failed == nullptr) {
+        if (result != 0) {
+            std::printf("Warning %s: out of memory, failed clients kept in the table\n", function);
+            flush_out();
+        }
+        return result;
+    }
+    // Remove by falling index so that the indexes still to remove stay valid.
+    for (uint32_t i = count; i-- > 0;) {
+        if (failed[i])
+            clear_client(table, i);
+    }
+    std::free(failed);
+    return result;
+}
+
+// Shuts a connection down in both directions. A connection that the peer has
+// already reset cannot be shut down (ENOTCONN) but needs nothing more than
+// its close, so that is not a failure; any other failure is fatal.
+void shutdown_or_die(int fd, const char *what)
+{
+    if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        die_with_one(what);
+}
+
+// Server-side socket creation, option, bind and listen: 0 or the failing step.
+int open_listening_socket(int *server_fd, int port, int backlog)
+{
+    *server_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (*server_fd == -1) {
+        std::printf("error using socket()");
+        flush_out();
+        return 1;
+    }
+    const int enable = 1;
+    if (setsockopt(*server_fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable)) != 0) {
+        std::printf("error using setsockopt()");
+        flush_out();
+        return 2;
+    }
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = port_to_network(port);
+    if (bind(*server_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        std::printf("error using bind()");
+        flush_out();
+        return 3;
+    }
+    if (listen(*server_fd, backlog) != 0) {
+        std::printf("error using listen()");
+        flush_out();
+        return 4;
+    }
+    return 0;
+}
+
+// Client receives: 0 for a whole frame, 1 when the server closed the
+// connection (also in the middle of a frame) or the receive failed.
+int client_receive(int *fd, void *buf, size_t len)
+{
+    if (len == 0)
+        return 0; // nothing to wait for
+    switch (recv_all(*fd, buf, len)) {
+    case recv_complete:
+        return 0;
+    case recv_end_of_stream:
+        std::puts("server closed");
+        flush_out();
+        return 1;
+    case recv_error:
+        break;
+    }
+    std::perror("recv()");
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+void init_struct_client(struct_client *table, unsigned int n)
+{
+    table->capacity = n;
+    table->count = 0;
+    table->client_socket = static_cast<int *>(std::calloc(n, sizeof(int)));
+    table->client_addr = static_cast<struct sockaddr *>(std::calloc(n, sizeof(struct sockaddr)));
+    if (n > 0 && (table->client_socket == nullptr || table->client_addr == nullptr)) {
+        std::printf("Warning init_struct_client: cannot allocate %u entries, capacity set to 0\n", n);
+        flush_out();
+        std::free(table->client_socket);
+        std::free(table->client_addr);
+        table->client_socket = nullptr;
+        table->client_addr = nullptr;
+        table->capacity = 0;
+    }
+}
+
+void clear_struct_client(struct_client *table)
+{
+    if (table->client_socket != nullptr) {
+        std::free(table->client_socket);
+        table->client_socket = nullptr;
+    }
+    if (table->client_addr != nullptr) {
+        std::free(table->client_addr);
+        table->client_addr = nullptr;
+    }
+}
+
+int init_TCP_server(int *server_fd, int port, struct_client *table, int max_client)
+{
+    const int code = open_listening_socket(server_fd, port, max_client);
+    if (code != 0)
+        return code;
+    unsigned int capacity = static_cast<unsigned int>(max_client);
+    if (max_client < 0) {
+        std::printf("Warning init_TCP_server: negative client count %i, table capacity set to 0\n",
+                    max_client);
+        flush_out();
+        capacity = 0;
+    }
+    init_struct_client(table, capacity);
+    return 0;
+}
+
+int init_TCP_server_simple(int *server_fd, int *client_fd, struct sockaddr *client_addr, int port)
+{
+    const int code = open_listening_socket(server_fd, port, 1);
+    if (code != 0)
+        return code;
+    socklen_t addr_len = ipv4_addr_size;
+    *client_fd = accept(*server_fd, client_addr, &addr_len);
+    if (*client_fd == -1)
+        die_with_errno("accept()");
+    return 0;
+}
+
+void add_client(struct_client *table, const char *settings, int server_fd)
+{
+    std::puts("start add client function");
+    flush_out();
+
+    static const char no_settings[settings_count] = {0};
+    if (settings == nullptr) {
+        std::printf("Warning add_client: no settings given, zero bytes sent instead\n");
+        flush_out();
+        settings = no_settings;
+    }
+    char message[settings_message_size];
+    for (int i = 0; i < settings_count; ++i) {
+        std::printf("i loop %i on %i\n", i, settings_count);
+        message[2 * i] = static_cast<char>(i);
+        message[2 * i + 1] = settings[i];
+    }
+    flush_out();
+
+    if (table == nullptr) {
+        std::printf("Warning add_client: no client table given, nothing accepted\n");
+        flush_out();
+        return;
+    }
+    if (table->count >= table->capacity) {
+        std::puts("too many clients");
+        flush_out();
+        return;
+    }
+    if (table->client_socket == nullptr || table->client_addr == nullptr) {
+        std::printf("Warning add_client: client table not initialised, nothing accepted\n");
+        flush_out();
+        return;
+    }
+
+    struct sockaddr peer;
+    std::memset(&peer, 0, sizeof(peer));
+    socklen_t peer_len = ipv4_addr_size;
+    const int client = accept(server_fd, &peer, &peer_len);
+    if (client == -1)
+        die_with_errno("accept()");
+
+    table->client_addr[table->count] = peer;
+    table->client_socket[table->count] = client;
+    std::puts("send settings via tcp");
+    table->count += 1;
+    std::printf("Client number %i on %i, connected on socket = %i\n",
+                static_cast<int>(table->count), static_cast<int>(table->capacity), client);
+    flush_out();
+
+    send_TCP_server(table, message, settings_message_size, static_cast<int>(table->count) - 1);
+    std::puts("settings sent");
+    flush_out();
+}
+
+void clear_client(struct_client *table, unsigned int index)
+{
+    if (!table_usable(table, "clear_client") || !index_valid(table, index, "clear_client"))
+        return;
+    const uint32_t last = table->count - 1;
+    if (index < last) {
+        const size_t moved = last - index;
+        std::memmove(table->client_socket + index, table->client_socket + index + 1,
+                     moved * sizeof(int));
+        std::memmove(table->client_addr + index, table->client_addr + index + 1,
+                     moved * sizeof(struct sockaddr));
+    }
+    table->count = last;
+}
+
+int send_TCP_server(struct_client *table, const void *data, int len, int target)
+{
+    std::printf("send_TCP_server function, target = %i\n", target);
+    flush_out();
+    if (!table_usable(table, "send_TCP_server") || !size_valid(len, "send_TCP_server"))
+        return 1;
+    return server_send(table, data, static_cast<size_t>(len), target, "send_TCP_server");
+}
+
+int send_int16_TCP_server(struct_client *table, const int16_t *samples, int n, int target)
+{
+    if (!table_usable(table, "send_int16_TCP_server") || !size_valid(n, "send_int16_TCP_server"))
+        return 1;
+    return server_send(table, samples, 2 * static_cast<size_t>(n), target, "send_int16_TCP_server");
+}
+
+int receive_TCP_server(struct_client *table, void *buf, int len, int client)
+{
+    if (!table_usable(table, "receive_TCP_server") ||
+        !index_valid(table, client, "receive_TCP_server") || !size_valid(len, "receive_TCP_server"))
+        return 1;
+    const int fd = table->client_socket[client];
+    const ssize_t seen = recv(fd, buf, static_cast<size_t>(len) + 1, MSG_PEEK);
+    std::printf("tcp size = %i\n", static_cast<int>(seen));
+    flush_out();
+    if (seen > 0) {
+        // The bytes are already queued: this only takes them out of the stream.
+        recv_all(fd, buf, static_cast<size_t>(seen));
+        return 0;
+    }
+    std::puts("client disconnected");
+    flush_out();
+    return 1;
+}
+
+int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n, int client)
+{
+    if (!table_usable(table, "receive_int16_TCP_server") ||
+        !index_valid(table, client, "receive_int16_TCP_server") ||
+        !size_valid(n, "receive_int16_TCP_server"))
+        return 1;
+    if (n == 0)
+        return 0; // an empty frame: nothing to wait for
+    switch (recv_all(table->client_socket[client], buf, 2 * static_cast<size_t>(n))) {
+    case recv_complete:
+        return 0;
+    case recv_end_of_stream:
+        // The peer closed the connection, possibly in the middle of the frame.
+        std::puts("client disconnected");
+        flush_out();
+        clear_client(table, static_cast<unsigned int>(client));
+        return 1;
+    case recv_error:
+        break;
+    }
+    // The receive failed (timeout, reset, ...): the frame is not whole. The
+    // entry stays; a later failed send removes a client that has gone.
+    std::perror("recv()");
+    return 1;
+}
+
+void close_TCP_server(int *server_fd, struct_client *table)
+{
+    if (table_usable(table, "close_TCP_server")) {
+        for (uint32_t i = 0; i < table->count; ++i) {
+            shutdown_or_die(table->client_socket[i], "shutdown server");
+            if (close(table->client_socket[i]) != 0)
+                die_with_one("close");
+        }
+    }
+    close(*server_fd);
+    if (table != nullptr)
+        clear_struct_client(table);
+}
+
+void close_TCP_server_simple(int *server_fd, int *client_fd)
+{
+    shutdown_or_die(*client_fd, "shutdown server");
+    if (close(*client_fd) != 0)
+        die_with_one("close");
+    close(*server_fd);
+}
+
+int init_TCP_client(int *fd, const char *server_ip, int port)
+{
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (*fd == -1) {
+        std::printf("error using socket()");
+        flush_out();
+        return 1;
+    }
+    // Only a plain dotted quad is taken: a malformed text would otherwise turn
+    // into the all-ones address, and the abbreviated or octal forms are
+    // ambiguous.
+    struct in_addr parsed;
+    if (server_ip == nullptr || inet_pton(AF_INET, server_ip, &parsed) != 1) {
+        std::printf("error using connect()");
+        flush_out();
+        return 2;
+    }
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = port_to_network(port);
+    addr.sin_addr.s_addr = inet_addr(server_ip);
+    if (connect(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1) {
+        std::printf("error using connect()");
+        flush_out();
+        return 2;
+    }
+    std::puts("Connected");
+    flush_out();
+    return 0;
+}
+
+void close_TCP_client(int *fd)
+{
+    shutdown_or_die(*fd, "shutdown client");
+    if (close(*fd) != 0)
+        die_with_one("close");
+}
+
+void send_TCP_client(int *fd, const void *data, int len)
+{
+    // The text goes with the byte after it (its terminator): len + 1 bytes.
+    if (!size_valid(static_cast<long long>(len) + 1, "send_TCP_client"))
+        return;
+    if (send_all(*fd, data, static_cast<size_t>(len) + 1, MSG_NOSIGNAL) != 0)
+        die_with_errno("send()");
+}
+
+void send_int16_TCP_client(int *fd, const int16_t *samples, int n)
+{
+    if (!size_valid(n, "send_int16_TCP_client"))
+        return;
+    if (send_all(*fd, samples, 2 * static_cast<size_t>(n), MSG_NOSIGNAL) != 0)
+        die_with_errno("send()");
+}
+
+int receive_TCP_client(int *fd, void *buf, int len)
+{
+    if (!size_valid(len, "receive_TCP_client"))
+        return 1;
+    return client_receive(fd, buf, static_cast<size_t>(len));
+}
+
+int receive_int16_TCP_client(int *fd, int16_t *buf, int n)
+{
+    if (!size_valid(n, "receive_int16_TCP_client"))
+        return 1;
+    return client_receive(fd, buf, 2 * static_cast<size_t>(n));
+}
+
+int peek_TCP_client(int *fd, int bits)
+{
+    if (bits != 32) {
+        std::printf("peek_TCP_client not implemented yet for %i bits longs data", bits);
+        flush_out();
+        return 0;
+    }
+    unsigned char header[4];
+    const ssize_t seen = recv(*fd, header, sizeof(header), MSG_PEEK);
+    if (seen == 0) {
+        std::puts("server closed");
+        flush_out();
+        return 0;
+    }
+    if (seen < static_cast<ssize_t>(sizeof(header)))
+        return 0;
+    uint32_t count;
+    std::memcpy(&count, header, sizeof(count));
+    // Size of the announced 32-bit items in bytes, in 32-bit arithmetic.
+    const uint32_t bytes = ntohl(count) << 2;
+    return static_cast<int>(bytes);
+}
+
+int int_converter(char c)
+{
+    return (static_cast<int>(c) + 256) % 256;
+}
+
+} // extern "C"
