@@ -2,6 +2,7 @@
 // 127.0.0.1. Every socket has send and receive timeouts and every test arms an
 // alarm, so that no test can hang.
 #include "TCP_API.h"
+#include "transport_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -1045,13 +1046,7 @@ void add_client_on_invalid_descriptor()
 // A signal interrupts the single-client server's wait for its client.
 void interrupted_simple_server()
 {
-    struct sigaction sa{};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    itimerval timer{};
-    timer.it_value.tv_usec = 100000;
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    arm_interrupting_timer();
     int s = -1;
     int c = -1;
     sockaddr peer{};

@@ -2,6 +2,7 @@
 // 127.0.0.1, the client set-ups, the closes and the fatal paths. A server
 // that waits runs in a child process with an alarm, watched with timeouts.
 #include "UDP_API.h"
+#include "transport_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -450,13 +451,7 @@ void client_without_descriptors(int form)
 // A signal interrupts the server's wait for the start-up datagram.
 void interrupted_server()
 {
-    struct sigaction sa{};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    itimerval timer{};
-    timer.it_value.tv_usec = 100000;
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    arm_interrupting_timer();
     int fd = -1;
     sockaddr peer{};
     socklen_t len = sizeof(peer);

@@ -5,6 +5,7 @@
 // interleave correctly with the host's own output; system failures go to
 // standard error through perror.
 #include "TCP_API.h"
+#include "socket_common.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,31 +17,17 @@
 
 namespace {
 
+using namespace transport_detail;
+
 const int settings_count = 14;                    // setting bytes per message
 const int settings_message_size = 2 * settings_count;
 const socklen_t ipv4_addr_size = 16;              // sizeof(struct sockaddr)
-
-void flush_out() { std::fflush(stdout); }
-
-// Prints the system error text and ends the process with the error number.
-[[noreturn]] void die_with_errno(const char *what)
-{
-    const int err = errno;
-    std::perror(what);
-    std::exit(err);
-}
 
 // Prints the system error text and ends the process with status 1.
 [[noreturn]] void die_with_one(const char *what)
 {
     std::perror(what);
     std::exit(1);
-}
-
-// Port in network byte order: the low 16 bits of the caller's value.
-uint16_t port_to_network(int port)
-{
-    return htons(static_cast<uint16_t>(static_cast<unsigned int>(port) & 0xFFFFu));
 }
 
 // Sends the whole buffer, going on after partial sends and interrupted calls.
@@ -192,28 +179,9 @@ void shutdown_or_die(int fd, const char *what)
 // Server-side socket creation, option, bind and listen: 0 or the failing step.
 int open_listening_socket(int *server_fd, int port, int backlog)
 {
-    *server_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (*server_fd == -1) {
-        std::printf("error using socket()");
-        flush_out();
-        return 1;
-    }
-    const int enable = 1;
-    if (setsockopt(*server_fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable)) != 0) {
-        std::printf("error using setsockopt()");
-        flush_out();
-        return 2;
-    }
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = port_to_network(port);
-    if (bind(*server_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        std::printf("error using bind()");
-        flush_out();
-        return 3;
-    }
+    const int step = open_bound_socket(server_fd, SOCK_STREAM, port, "error using socket()");
+    if (step != 0)
+        return step;
     if (listen(*server_fd, backlog) != 0) {
         std::printf("error using listen()");
         flush_out();

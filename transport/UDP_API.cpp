@@ -4,6 +4,7 @@
 // Trace and failure lines go to standard output through printf/puts and are
 // flushed at once; system failures go to standard error through perror.
 #include "UDP_API.h"
+#include "socket_common.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,52 +16,11 @@
 
 namespace {
 
+using namespace transport_detail;
+
 const char startup_word[UDP_STARTUP_WORD_SIZE] = {UDP_STARTUP_WORD[0], UDP_STARTUP_WORD[1]};
 const int startup_sends = 20;               // copies of the start-up datagram
 const socklen_t ipv4_addr_size = 16;        // sizeof(struct sockaddr_in)
-
-void flush_out() { std::fflush(stdout); }
-
-[[noreturn]] void die_with_errno(const char *what)
-{
-    const int err = errno;
-    std::perror(what);
-    std::exit(err);
-}
-
-uint16_t port_to_network(int port)
-{
-    return htons(static_cast<uint16_t>(static_cast<unsigned int>(port) & 0xFFFFu));
-}
-
-// Socket, address-reuse option and bind on every interface: 0 or the failing
-// step. The socket-creation message is the caller's.
-int open_server_socket(int *fd, int port, const char *socket_message)
-{
-    *fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (*fd == -1) {
-        std::printf("%s", socket_message);
-        flush_out();
-        return 1;
-    }
-    const int enable = 1;
-    if (setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable)) != 0) {
-        std::printf("error using setsockopt()");
-        flush_out();
-        return 2;
-    }
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = port_to_network(port);
-    if (bind(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        std::printf("error using bind()");
-        flush_out();
-        return 3;
-    }
-    return 0;
-}
 
 // Client socket; a failure ends the process with the error number.
 void open_client_socket(int *fd)
@@ -96,7 +56,7 @@ extern "C" {
 
 int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen, int port)
 {
-    const int code = open_server_socket(fd, port, "error unsing socket()");
+    const int code = open_bound_socket(fd, SOCK_DGRAM, port, "error unsing socket()");
     if (code != 0)
         return code;
     std::printf("waiting for \"%.*s\" to validate server initialisation\n",
@@ -120,7 +80,7 @@ int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen, i
 int init_UDP_server_no_validation(int *fd, void *unused, int port)
 {
     (void)unused;
-    const int code = open_server_socket(fd, port, "error using socket()");
+    const int code = open_bound_socket(fd, SOCK_DGRAM, port, "error using socket()");
     if (code != 0)
         return code;
     std::puts("UDP server ready");
