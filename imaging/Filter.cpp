@@ -223,6 +223,24 @@ inline void copy_rows(const image<float>& in, image<float>& out, int first, int 
         std::copy(in.data[i], in.data[i] + in.Ncolumn, out.data[i]);
 }
 
+// Common start of the row workers: checks the sizes and clamps the range.
+// Images too small for any 3x3 window get their rows copied here. True when
+// the worker has rows [first, last] left to filter.
+inline bool rows_to_filter(const image<float>& in, image<float>& out, int& first, int& last)
+{
+    if (!same_size(in, out)) {
+        report_size_mismatch();
+        return false;
+    }
+    if (!clamp_rows(in.Nrow, first, last))
+        return false;
+    if (in.Nrow < 2 || in.Ncolumn < 2) {
+        copy_rows(in, out, first, last);
+        return false;
+    }
+    return true;
+}
+
 // Runs the row worker on each of the thread_number row ranges, one task per
 // range, and waits for all of them.
 template <class Worker>
@@ -442,18 +460,10 @@ void Filter::applyMedianFilter(const image<float>& in, image<float>& out)
 void Filter::partial_convolution_filter(const image<float>& in, image<float>& out, int first,
                                         int last) const
 {
-    if (!same_size(in, out)) {
-        report_size_mismatch();
+    if (!rows_to_filter(in, out, first, last))
         return;
-    }
     const int nrow = in.Nrow;
     const int ncolumn = in.Ncolumn;
-    if (!clamp_rows(nrow, first, last))
-        return;
-    if (nrow < 2 || ncolumn < 2) {
-        copy_rows(in, out, first, last);
-        return;
-    }
     if (!kernel_usable()) {
         report_unusable_kernel();
         return;
@@ -492,18 +502,10 @@ void Filter::partial_convolution_filter(const image<float>& in, image<float>& ou
 void Filter::partial_median_filter(const image<float>& in, image<float>& out, int first,
                                    int last) const
 {
-    if (!same_size(in, out)) {
-        report_size_mismatch();
+    if (!rows_to_filter(in, out, first, last))
         return;
-    }
     const int nrow = in.Nrow;
     const int ncolumn = in.Ncolumn;
-    if (!clamp_rows(nrow, first, last))
-        return;
-    if (nrow < 2 || ncolumn < 2) {
-        copy_rows(in, out, first, last);
-        return;
-    }
     // Work vectors of the four window sizes, reused for every pixel.
     std::vector<float> work9(9), work6_rows(6), work6_columns(6), work4(4);
     float** src = in.data;
