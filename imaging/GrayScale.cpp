@@ -111,49 +111,44 @@ void GrayScale::initFilter()
     }
 }
 
-// The bound tests are written so that a NaN input takes level 0.
-int GrayScale::LinearQuantification(float v) const
+// Output level of v: 0 at or below the lower bound (and for a NaN input),
+// 255 at or above the upper bound, otherwise the curve value of
+// x = v - lower_bound truncated to a level number and spread over 0..255.
+template <class Curve>
+inline int GrayScale::quantify(float v, Curve curve) const
 {
     if (!(v > lower_bound))
         return 0;
     if (v >= upper_bound)
         return 255;
     const float x = v - lower_bound;
-    const float c = x * level_factor;
-    return spread_to_255(level_number(c), scale_to_255);
+    return spread_to_255(level_number(curve(x)), scale_to_255);
+}
+
+int GrayScale::LinearQuantification(float v) const
+{
+    return quantify(v, [this](float x) { return x * level_factor; });
 }
 
 int GrayScale::LogarithmicQuantification(float v) const
 {
-    if (!(v > lower_bound))
-        return 0;
-    if (v >= upper_bound)
-        return 255;
-    const float x = v - lower_bound;
-    const float c = (std::log(x * input_factor + 1.0f) - curve_offset) * level_factor;
-    return spread_to_255(level_number(c), scale_to_255);
+    return quantify(v, [this](float x) {
+        return (std::log(x * input_factor + 1.0f) - curve_offset) * level_factor;
+    });
 }
 
 int GrayScale::ExponentialQuantification(float v) const
 {
-    if (!(v > lower_bound))
-        return 0;
-    if (v >= upper_bound)
-        return 255;
-    const float x = v - lower_bound;
-    const float c = (std::exp(x * input_factor) - curve_offset) * level_factor;
-    return spread_to_255(level_number(c), scale_to_255);
+    return quantify(v, [this](float x) {
+        return (std::exp(x * input_factor) - curve_offset) * level_factor;
+    });
 }
 
 int GrayScale::SigmoidQuantification(float v) const
 {
-    if (!(v > lower_bound))
-        return 0;
-    if (v >= upper_bound)
-        return 255;
-    const float x = v - lower_bound;
-    const float c = (1.0f / (std::exp(-(x * input_factor - 5.54126f)) + 1.0f)) * level_factor;
-    return spread_to_255(level_number(c), scale_to_255);
+    return quantify(v, [this](float x) {
+        return (1.0f / (std::exp(-(x * input_factor - 5.54126f)) + 1.0f)) * level_factor;
+    });
 }
 
 int GrayScale::get_output(float v) const

@@ -44,6 +44,8 @@ public:
     void print() const;
 
 private:
+    template <class Curve>
+    int quantify(float v, Curve curve) const;
     void quantify_rows(const image<float>& in, image<int>& out, int first, int end) const;
 };
 

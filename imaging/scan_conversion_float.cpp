@@ -32,6 +32,14 @@ float* new_zero_array(int n)
     return new float[static_cast<size_t>(n)]();
 }
 
+// Replaces an owned array by n zeros.
+void renew_zero_array(float*& a, int n)
+{
+    delete[] a;
+    a = nullptr;
+    a = new_zero_array(n);
+}
+
 const char* mechanism_text(Mechanism m)
 {
     switch (m) {
@@ -263,18 +271,10 @@ void scan_conv::edit_Nline(int n)
                   << " instead of " << n << std::endl;
         return;
     }
-    delete[] xi;
-    xi = nullptr;
-    xi = new_zero_array(n);
-    delete[] yi;
-    yi = nullptr;
-    yi = new_zero_array(n);
-    delete[] ri;
-    ri = nullptr;
-    ri = new_zero_array(n);
-    delete[] thetai;
-    thetai = nullptr;
-    thetai = new_zero_array(n);
+    renew_zero_array(xi, n);
+    renew_zero_array(yi, n);
+    renew_zero_array(ri, n);
+    renew_zero_array(thetai, n);
     resize_matrix(theta_vector, static_cast<unsigned int>(Nline), 1, static_cast<unsigned int>(n),
                   1);
     Nline = n;
@@ -309,12 +309,8 @@ void scan_conv::edit_image_size(int new_Nx, int new_Ny)
     }
 
     std::cout << "resize vector" << std::endl;
-    delete[] x_vector;
-    x_vector = nullptr;
-    x_vector = new_zero_array(new_Nx);
-    delete[] y_vector;
-    y_vector = nullptr;
-    y_vector = new_zero_array(new_Ny);
+    renew_zero_array(x_vector, new_Nx);
+    renew_zero_array(y_vector, new_Ny);
 
     std::cout << "resize matrix" << std::endl;
     const unsigned int old_x = static_cast<unsigned int>(Nx);
@@ -576,17 +572,10 @@ void scan_conv::calcul_maximum_depth()
         Rmin = (s < 0.0f) ? 0.0f : s;
         Rmax = ((static_cast<float>(Npoint - 1) * dr) + delay_mm) + rb;
     } else if (mechanism == linear_displacement || mechanism == lounger) {
-        float largest = ri[0];
-        float smallest = ri[0];
-        for (int l = 1; l < Nline; ++l) {
-            if (ri[l] > largest)
-                largest = ri[l];
-            if (ri[l] < smallest)
-                smallest = ri[l];
-        }
-        const float s = largest + delay_mm;
+        // The deepest first sample and the shallowest last sample.
+        const float s = vector_max(ri) + delay_mm;
         Rmin = (s < 0.0f) ? 0.0f : s;
-        Rmax = smallest + ((static_cast<float>(Npoint - 1) * dr) + delay_mm);
+        Rmax = vector_min(ri) + ((static_cast<float>(Npoint - 1) * dr) + delay_mm);
     }
 }
 
@@ -659,22 +648,16 @@ void scan_conv::print()
 void scan_conv::print_position()
 {
     std::ostream& o = std::cout;
-    o << "xi: ";
-    for (int l = 0; l < Nline; ++l)
-        o << static_cast<double>(xi[l]) << " ";
-    o << std::endl;
-    o << "yi: ";
-    for (int l = 0; l < Nline; ++l)
-        o << static_cast<double>(yi[l]) << " ";
-    o << std::endl;
-    o << "ri: ";
-    for (int l = 0; l < Nline; ++l)
-        o << static_cast<double>(ri[l]) << " ";
-    o << std::endl;
-    o << "thetai: ";
-    for (int l = 0; l < Nline; ++l)
-        o << static_cast<double>(thetai[l]) << " ";
-    o << std::endl;
+    const auto print_values = [&o, this](const char* label, const float* v) {
+        o << label;
+        for (int l = 0; l < Nline; ++l)
+            o << static_cast<double>(v[l]) << " ";
+        o << std::endl;
+    };
+    print_values("xi: ", xi);
+    print_values("yi: ", yi);
+    print_values("ri: ", ri);
+    print_values("thetai: ", thetai);
     o << "dthetai: ";
     for (int l = 1; l < Nline; ++l)
         o << static_cast<double>(thetai[l] - thetai[l - 1]) << " ";
@@ -1104,15 +1087,24 @@ void scan_conv::convert_range(const float* const* in, float** out, int first, in
     }
 }
 
+// Converts the list entries first .. last, clamped to the list.
+void scan_conv::convert_clamped(const float* const* in, float** out, int first, int last) const
+{
+    if (first < 0)
+        first = 0;
+    if (last >= N_point_to_change)
+        last = N_point_to_change - 1;
+    if (last < first)
+        return;
+    convert_range(in, out, first, last);
+}
+
 void scan_conv::convert_threaded(const float* const* in, float** out)
 {
     const int n = checked_range_count(thread_number);
     const std::vector<task_range> ranges = split_remainder_first(N_point_to_change, n);
     run_range_tasks(pool, ranges, [this, in, out](int first, int last) {
-        const int begin = (first < 0) ? 0 : first;
-        const int end = (last >= N_point_to_change) ? N_point_to_change - 1 : last;
-        if (end >= begin)
-            convert_range(in, out, begin, end);
+        convert_clamped(in, out, first, last);
         return true;
     });
 }
@@ -1124,13 +1116,7 @@ void scan_conv::partial_scan_conversion(image<float> const& in, image<float>& ou
         table_warning();
         return;
     }
-    if (first < 0)
-        first = 0;
-    if (last >= N_point_to_change)
-        last = N_point_to_change - 1;
-    if (last < first)
-        return;
-    convert_range(in.data, out.data, first, last);
+    convert_clamped(in.data, out.data, first, last);
 }
 
 void scan_conv::partial_scan_conversion(float** in, int first, int last)
@@ -1139,33 +1125,17 @@ void scan_conv::partial_scan_conversion(float** in, int first, int last)
         table_warning();
         return;
     }
-    if (first < 0)
-        first = 0;
-    if (last >= N_point_to_change)
-        last = N_point_to_change - 1;
-    if (last < first)
-        return;
-    convert_range(in, image_out, first, last);
+    convert_clamped(in, image_out, first, last);
 }
 
 void scan_conv::image_scan_conversion_raw(image<float> const& in, image<float>& out)
 {
-    if (!table_fits(in.Nrow, in.Ncolumn, out.Nrow, out.Ncolumn)) {
-        table_warning();
-        return;
-    }
-    if (N_point_to_change > 0)
-        convert_range(in.data, out.data, 0, N_point_to_change - 1);
+    partial_scan_conversion(in, out, 0, N_point_to_change - 1);
 }
 
 void scan_conv::image_scan_conversion_raw(float** in)
 {
-    if (!table_fits(Nline, Npoint, Nx, Ny)) {
-        table_warning();
-        return;
-    }
-    if (N_point_to_change > 0)
-        convert_range(in, image_out, 0, N_point_to_change - 1);
+    partial_scan_conversion(in, 0, N_point_to_change - 1);
 }
 
 void scan_conv::image_scan_conversion(image<float> const& in, image<float>& out)

@@ -171,6 +171,7 @@ private:
     bool indices_fit(int lines, int points) const;
     bool table_fits(int in_rows, int in_columns, int out_rows, int out_columns) const;
     void convert_range(const float* const* in, float** out, int first, int last) const;
+    void convert_clamped(const float* const* in, float** out, int first, int last) const;
     void convert_threaded(const float* const* in, float** out);
     void fill_list(int** list, int count, float** target, int rows, int columns, float v) const;
     void save_matrix(float** m, const std::string& name) const;

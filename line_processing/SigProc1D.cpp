@@ -6,14 +6,10 @@
 
 namespace {
 
-// Negative lengths and counts have no meaning: taken as 0.
+// Negative lengths have no meaning: taken as 0.
 int checked_length(int n)
 {
-    if (n < 0) {
-        std::cout << "Warning, negative line length " << n << ", taking 0" << std::endl;
-        return 0;
-    }
-    return n;
+    return line_detail::checked_count(n, "line length");
 }
 
 void warn_empty_curve()
@@ -21,12 +17,13 @@ void warn_empty_curve()
     std::cout << "Warning, gain curve without points, no gain applied" << std::endl;
 }
 
-// In-place steps on n samples of x, shared by the in-place and line forms.
-
-void shift_samples(float* x, int n, float offset)
+// out[i] = f(in[i]) for the n samples; in and out may be the same array.
+// Every per-sample step of the three forms goes through it.
+template <class F>
+void map_samples(const float* in, float* out, int n, F f)
 {
     for (int i = 0; i < n; ++i)
-        x[i] = x[i] + offset;
+        out[i] = f(in[i]);
 }
 
 // The mean is the line's own: single-precision sum in index order, divided
@@ -38,12 +35,6 @@ void center_samples(line<float>& l)
     const float mean = l.mean();
     for (int i = 0; i < l.size(); ++i)
         l.data[i] = l.data[i] - mean;
-}
-
-void clear_sign_bits(float* x, int n)
-{
-    for (int i = 0; i < n; ++i)
-        x[i] = std::fabs(x[i]);
 }
 
 // The largest magnitude, the sign bit cleared; the earliest of equal values
@@ -227,19 +218,19 @@ void SigProc1D::print() const
 
 void SigProc1D::shift_data(float offset)
 {
-    shift_samples(filtered_data.data, filtered_data.size(), offset);
+    map_samples(filtered_data.data, filtered_data.data, filtered_data.size(),
+                [offset](float x) { return x + offset; });
 }
 
 void SigProc1D::shift_data(line<float> const& in, line<float>& out, float offset)
 {
     out = in;
-    shift_samples(out.data, out.size(), offset);
+    map_samples(out.data, out.data, out.size(), [offset](float x) { return x + offset; });
 }
 
 void SigProc1D::shift_data(float const* in, float* out, int n, float offset)
 {
-    for (int i = 0; i < n; ++i)
-        out[i] = in[i] + offset;
+    map_samples(in, out, n, [offset](float x) { return x + offset; });
 }
 
 // Centring
@@ -272,19 +263,19 @@ void SigProc1D::center_data(float const* in, float* out, int n)
 
 void SigProc1D::absolute_value()
 {
-    clear_sign_bits(filtered_data.data, filtered_data.size());
+    map_samples(filtered_data.data, filtered_data.data, filtered_data.size(),
+                [](float x) { return std::fabs(x); });
 }
 
 void SigProc1D::absolute_value(line<float> const& in, line<float>& out)
 {
     out = in;
-    clear_sign_bits(out.data, out.size());
+    map_samples(out.data, out.data, out.size(), [](float x) { return std::fabs(x); });
 }
 
 void SigProc1D::absolute_value(float const* in, float* out, int n)
 {
-    for (int i = 0; i < n; ++i)
-        out[i] = in[i] < 0 ? -in[i] : in[i];
+    map_samples(in, out, n, [](float x) { return x < 0 ? -x : x; });
 }
 
 // Normalisation
@@ -326,42 +317,37 @@ void SigProc1D::normalize(float const* in, float* out, int n)
 
 void SigProc1D::get_dB()
 {
-    for (int i = 0; i < filtered_data.size(); ++i)
-        filtered_data.data[i] = dB(filtered_data.data[i]);
+    map_samples(filtered_data.data, filtered_data.data, filtered_data.size(), dB);
 }
 
 void SigProc1D::get_dB(line<float> const& in, line<float>& out)
 {
     out.resize(in.size());
-    for (int i = 0; i < in.size(); ++i)
-        out.data[i] = dB(in.data[i]);
+    map_samples(in.data, out.data, in.size(), dB);
 }
 
 void SigProc1D::get_dB(float const* in, float* out, int n)
 {
-    for (int i = 0; i < n; ++i)
-        out[i] = dB(in[i]);
+    map_samples(in, out, n, dB);
 }
 
 // Constant gain
 
 void SigProc1D::apply_constant_gain(float gain)
 {
-    for (int i = 0; i < filtered_data.size(); ++i)
-        filtered_data.data[i] = filtered_data.data[i] * gain;
+    map_samples(filtered_data.data, filtered_data.data, filtered_data.size(),
+                [gain](float x) { return x * gain; });
 }
 
 void SigProc1D::apply_constant_gain(line<float> const& in, line<float>& out, float gain)
 {
     out.resize(in.size());
-    for (int i = 0; i < in.size(); ++i)
-        out.data[i] = in.data[i] * gain;
+    map_samples(in.data, out.data, in.size(), [gain](float x) { return x * gain; });
 }
 
 void SigProc1D::apply_constant_gain(float const* in, float* out, int n, float gain)
 {
-    for (int i = 0; i < n; ++i)
-        out[i] = in[i] * gain;
+    map_samples(in, out, n, [gain](float x) { return x * gain; });
 }
 
 // Gain curves

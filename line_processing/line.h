@@ -39,10 +39,10 @@ namespace line_detail {
 
 // Counts are signed in the interfaces; a negative one has no meaning and is
 // taken as 0 rather than as an enormous unsigned count.
-inline int checked_count(int n)
+inline int checked_count(int n, const char* what = "element count")
 {
     if (n < 0) {
-        std::cout << "Warning, negative element count " << n << ", taking 0" << std::endl;
+        std::cout << "Warning, negative " << what << " " << n << ", taking 0" << std::endl;
         return 0;
     }
     return n;
@@ -277,50 +277,51 @@ private:
 };
 
 // Element-wise operators: on equal lengths a new line (verbose false) holding
-// a[i] op b[i]; otherwise a warning and a copy of a (b is not read).
+// a[i] op b[i]; otherwise the operator's warning and a copy of a (b is not
+// read).
 
-template <typename T>
-line<T> operator+(const line<T>& a, const line<T>& b)
+namespace line_detail {
+
+template <typename T, class Op>
+line<T> elementwise(const line<T>& a, const line<T>& b, const char* size_warning, Op op)
 {
     if (a.Nelement != b.Nelement) {
-        std::cout << "Warning, using sum line<T> a + line<T> b, size of both line is not equal, returning a"
-                  << std::endl;
+        std::cout << size_warning << std::endl;
         return line<T>(a);
     }
     line<T> result(a.Nelement);
     for (int i = 0; i < a.Nelement; ++i)
-        result.data[i] = a.data[i] + b.data[i];
+        result.data[i] = op(a.data[i], b.data[i]);
     return result;
+}
+
+} // namespace line_detail
+
+template <typename T>
+line<T> operator+(const line<T>& a, const line<T>& b)
+{
+    return line_detail::elementwise(
+        a, b,
+        "Warning, using sum line<T> a + line<T> b, size of both line is not equal, returning a",
+        [](T x, T y) { return x + y; });
 }
 
 template <typename T>
 line<T> operator-(const line<T>& a, const line<T>& b)
 {
-    if (a.Nelement != b.Nelement) {
-        std::cout
-            << "Warning, using substract line<T> a - line<T> b, size of both line is not equal, returning a"
-            << std::endl;
-        return line<T>(a);
-    }
-    line<T> result(a.Nelement);
-    for (int i = 0; i < a.Nelement; ++i)
-        result.data[i] = a.data[i] - b.data[i];
-    return result;
+    return line_detail::elementwise(
+        a, b,
+        "Warning, using substract line<T> a - line<T> b, size of both line is not equal, returning a",
+        [](T x, T y) { return x - y; });
 }
 
 template <typename T>
 line<T> operator*(const line<T>& a, const line<T>& b)
 {
-    if (a.Nelement != b.Nelement) {
-        std::cout << "Warning, using multiplication line<T> a * line<T> b, size of both line is not "
-                     "equal, returning a"
-                  << std::endl;
-        return line<T>(a);
-    }
-    line<T> result(a.Nelement);
-    for (int i = 0; i < a.Nelement; ++i)
-        result.data[i] = a.data[i] * b.data[i];
-    return result;
+    return line_detail::elementwise(a, b,
+                                    "Warning, using multiplication line<T> a * line<T> b, size of "
+                                    "both line is not equal, returning a",
+                                    [](T x, T y) { return x * y; });
 }
 
 // For int lines an element divided by 0 keeps a's value, with one warning
@@ -328,22 +329,17 @@ line<T> operator*(const line<T>& a, const line<T>& b)
 template <typename T>
 line<T> operator/(const line<T>& a, const line<T>& b)
 {
-    if (a.Nelement != b.Nelement) {
-        std::cout
-            << "Warning, using division line<T> a / line<T> b, size of both line is not equal, returning a"
-            << std::endl;
-        return line<T>(a);
-    }
-    line<T> result(a.Nelement);
     bool zero_divisor = false;
-    for (int i = 0; i < a.Nelement; ++i) {
-        if (line_detail::is_integer_zero_divisor(b.data[i])) {
-            result.data[i] = a.data[i];
-            zero_divisor = true;
-        } else {
-            result.data[i] = a.data[i] / b.data[i];
-        }
-    }
+    line<T> result = line_detail::elementwise(
+        a, b,
+        "Warning, using division line<T> a / line<T> b, size of both line is not equal, returning a",
+        [&zero_divisor](T x, T y) {
+            if (line_detail::is_integer_zero_divisor(y)) {
+                zero_divisor = true;
+                return x;
+            }
+            return static_cast<T>(x / y);
+        });
     if (zero_divisor)
         std::cout << "Warning, integer division of a line by 0, those elements left as in a" << std::endl;
     return result;
