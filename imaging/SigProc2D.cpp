@@ -19,6 +19,17 @@ void give_new_pool(Component& component, int n)
     component.setUp(std::make_shared<ThreadPool>(static_cast<size_t>(n)));
 }
 
+// Brings an output image to rows x columns: when either size differs, one
+// warning line and one resize (every element then 0).
+template <typename T>
+void fit_output(image<T>& im, int rows, int columns, const char* warning)
+{
+    if (im.row_size() != rows || im.column_size() != columns) {
+        std::cout << warning << std::endl;
+        im.resize(rows, columns);
+    }
+}
+
 } // namespace
 
 SigProc2D::SigProc2D()
@@ -81,12 +92,9 @@ void SigProc2D::apply_LUT(const image<float>& in, image<int>& out)
         LUT.initFilter();
         LUT_dirty = false;
     }
-    if (out.row_size() != in.row_size() || out.column_size() != in.column_size()) {
-        std::cout << "Warning, size of output image for apply LUT is not the same than input image, "
-                     "image is resized"
-                  << std::endl;
-        out.resize(in.row_size(), in.column_size());
-    }
+    fit_output(out, in.row_size(), in.column_size(),
+               "Warning, size of output image for apply LUT is not the same than "
+               "input image, image is resized");
     LUT.applyFilter(in, out);
 }
 
@@ -112,12 +120,9 @@ image<float> SigProc2D::get_filter_kernel() const { return filter.kernel; }
 
 void SigProc2D::apply_filter(const image<float>& in, image<float>& out)
 {
-    if (out.row_size() != in.row_size() || out.column_size() != in.column_size()) {
-        std::cout << "Warning, size of output image is different from input image for filter "
-                     "calculation, resizing to input size."
-                  << std::endl;
-        out.resize(in.row_size(), in.column_size());
-    }
+    fit_output(out, in.row_size(), in.column_size(),
+               "Warning, size of output image is different from input image for "
+               "filter calculation, resizing to input size.");
     filter.applyFilter(in, out);
 }
 
@@ -220,36 +225,27 @@ void SigProc2D::apply_scan_conv(const image<float>& in, image<float>& out)
                   << scan.Npoint << ") is expected. No calculation made" << std::endl;
         return;
     }
-    if (out.row_size() != scan.Nx || out.column_size() != scan.Ny) {
-        std::cout << "Warning, size of output image for scan conversion is not good, automatic resize "
-                     "to the good one."
-                  << std::endl;
-        out.resize(scan.Nx, scan.Ny);
-    }
+    fit_output(out, scan.Nx, scan.Ny,
+               "Warning, size of output image for scan conversion is not good, "
+               "automatic resize to the good one.");
     refresh_scan_table();
     scan.image_scan_conversion(in, out);
 }
 
 void SigProc2D::scan_conv_change_image_background(image<float>& im, float value)
 {
-    if (im.row_size() != scan.Nx || im.column_size() != scan.Ny) {
-        std::cout << "Warning, size of output image for changing background is not good, automatic "
-                     "resize to the good one."
-                  << std::endl;
-        im.resize(scan.Nx, scan.Ny);
-    }
+    fit_output(im, scan.Nx, scan.Ny,
+               "Warning, size of output image for changing background is not good, "
+               "automatic resize to the good one.");
     refresh_scan_table();
     scan.change_image_background(im, value);
 }
 
 void SigProc2D::scan_conv_change_image_value(image<float>& im, float value)
 {
-    if (im.row_size() != scan.Nx || im.column_size() != scan.Ny) {
-        std::cout << "Warning, size of output image for changing image value is not good, automatic "
-                     "resize to the good one."
-                  << std::endl;
-        im.resize(scan.Nx, scan.Ny);
-    }
+    fit_output(im, scan.Nx, scan.Ny,
+               "Warning, size of output image for changing image value is not good, "
+               "automatic resize to the good one.");
     refresh_scan_table();
     scan.change_image_value(im, value);
 }
