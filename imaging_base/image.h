@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <iostream>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 // Releases a row table: every non-null row, then the table; m ends null.
 template <typename T>
@@ -56,10 +58,25 @@ inline int checked_size(int n, const char* what)
     return n;
 }
 
+// a + b; signed integers wrap around (the sum is taken in the unsigned
+// type) rather than overflow.
+template <typename T>
+T add(T a, T b)
+{
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+    } else {
+        return a + b;
+    }
+}
+
 } // namespace imaging_detail
 
 // Gives m the new shape. The contents are kept only when the shape is
-// unchanged; every reallocated row is zero-filled.
+// unchanged; every reallocated row is zero-filled. The new rows are allocated
+// before the old ones are released: when an allocation throws, m keeps its
+// shape and contents.
 template <typename T>
 void resize_matrix(T**& m, unsigned int old_nrow, unsigned int old_ncolumn,
                    unsigned int new_nrow, unsigned int new_ncolumn)
@@ -68,20 +85,17 @@ void resize_matrix(T**& m, unsigned int old_nrow, unsigned int old_ncolumn,
         m = imaging_detail::allocate_matrix<T>(new_nrow, new_ncolumn);
         return;
     }
-    if (old_nrow == new_nrow) {
-        if (old_ncolumn == new_ncolumn || new_nrow == 0)
-            return;
-        for (unsigned int i = 0; i < new_nrow; ++i) {
-            if (m[i] != nullptr) {
-                delete[] m[i];
-                m[i] = nullptr;
-            }
-            m[i] = new T[new_ncolumn]();
-        }
+    if (old_nrow == new_nrow && (old_ncolumn == new_ncolumn || new_nrow == 0))
         return;
+    T** fresh = imaging_detail::allocate_matrix<T>(new_nrow, new_ncolumn);
+    if (old_nrow == new_nrow) {
+        // Same row count: the table stays; the old rows go with fresh.
+        for (unsigned int i = 0; i < new_nrow; ++i)
+            std::swap(m[i], fresh[i]);
+    } else {
+        std::swap(m, fresh);
     }
-    delete_matrix(m, old_nrow);
-    m = imaging_detail::allocate_matrix<T>(new_nrow, new_ncolumn);
+    delete_matrix(fresh, old_nrow);
 }
 
 template <typename T>
@@ -176,8 +190,8 @@ public:
         } else if (row >= Nrow) {
             if (verbose)
                 std::cout << "Warning, index of row out of bound, trying to access element: "
-                          << row + 1 << " (ID " << row << ") whereas number of element is: " << Nrow
-                          << std::endl;
+                          << static_cast<long long>(row) + 1 << " (ID " << row
+                          << ") whereas number of element is: " << Nrow << std::endl;
             row = Nrow - 1;
         }
         if (column < 0) {
@@ -188,20 +202,21 @@ public:
         } else if (column >= Ncolumn) {
             if (verbose)
                 std::cout << "Warning, index of column out of bound, trying to access element: "
-                          << column + 1 << " (ID " << column
+                          << static_cast<long long>(column) + 1 << " (ID " << column
                           << ") whereas number of element is: " << Ncolumn << std::endl;
             column = Ncolumn - 1;
         }
         return data[row][column];
     }
 
-    // Accumulated in T, row by row, left to right.
+    // Accumulated in T, row by row, left to right; an int total that leaves
+    // the int range wraps around.
     T sum() const
     {
         T s = 0;
         for (int i = 0; i < Nrow; ++i)
             for (int j = 0; j < Ncolumn; ++j)
-                s = s + data[i][j];
+                s = imaging_detail::add(s, data[i][j]);
         return s;
     }
 
@@ -217,10 +232,12 @@ public:
 
 private:
     // An image without elements has nothing to clamp to: element access then
-    // hands out a scratch element, reset to 0 at every such access.
+    // hands out a scratch element, reset to 0 at every such access, with a
+    // warning when verbose is set.
     T& empty_element()
     {
-        std::cout << "Warning, element access on an image without elements" << std::endl;
+        if (verbose)
+            std::cout << "Warning, element access on an image without elements" << std::endl;
         static thread_local T scratch;
         scratch = T();
         return scratch;

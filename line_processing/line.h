@@ -8,7 +8,9 @@
 #define LINE_PROCESSING_LINE_H
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <ostream>
 #include <type_traits>
 #include <utility>
@@ -22,17 +24,15 @@ void create_vector(T*& p, unsigned int n)
 }
 
 // Reallocates p to n zero-filled elements. The old contents are always lost,
-// also when n equals the old length.
+// also when n equals the old length. The new array is allocated before the
+// old one is released: when the allocation throws, p keeps its array.
 template <typename T>
 void resize_vector(T*& p, unsigned int n)
 {
-    if (p == nullptr) {
-        create_vector(p, n);
-        return;
-    }
+    T* fresh = nullptr;
+    create_vector(fresh, n);
     delete[] p;
-    p = nullptr;
-    create_vector(p, n);
+    p = fresh;
 }
 
 namespace line_detail {
@@ -48,6 +48,26 @@ inline int checked_count(int n, const char* what = "element count")
     return n;
 }
 
+// The element operations of the arithmetic operators and of sum(). Signed
+// integers wrap around (the operation is taken in the unsigned type) rather
+// than overflow; floating types keep their IEEE operations.
+template <class Op>
+struct wrapping {
+    template <typename T>
+    T operator()(T a, T b) const
+    {
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            using U = std::make_unsigned_t<T>;
+            return static_cast<T>(Op()(static_cast<U>(a), static_cast<U>(b)));
+        } else {
+            return Op()(a, b);
+        }
+    }
+};
+using add = wrapping<std::plus<>>;
+using subtract = wrapping<std::minus<>>;
+using multiply = wrapping<std::multiplies<>>;
+
 // Integer division by 0 has no value to give: the left operand is kept.
 template <typename T>
 bool is_integer_zero_divisor(T x)
@@ -56,6 +76,24 @@ bool is_integer_zero_divisor(T x)
         return x == 0;
     else
         return false;
+}
+
+// x / y in T. An integer division without an int quotient (divisor 0, or the
+// minimum divided by -1) keeps x and raises the matching flag.
+template <typename T>
+T divide_or_keep(T x, T y, bool& zero_divisor, bool& overflow)
+{
+    if (is_integer_zero_divisor(y)) {
+        zero_divisor = true;
+        return x;
+    }
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        if (y == -1 && x == std::numeric_limits<T>::min()) {
+            overflow = true;
+            return x;
+        }
+    }
+    return static_cast<T>(x / y);
 }
 
 } // namespace line_detail
@@ -92,19 +130,16 @@ public:
     }
 
     // Equal lengths reuse the array and keep this line's verbose flag; a
-    // length change reallocates and also takes the source's flag.
+    // length change reallocates and also takes the source's flag. When the
+    // allocation throws, the line is left as it was.
     line& operator=(const line& other)
     {
         if (&other == this)
             return *this;
         if (other.Nelement != Nelement) {
+            resize_vector(data, static_cast<unsigned int>(other.Nelement));
             Nelement = other.Nelement;
             verbose = other.verbose;
-            if (data != nullptr) {
-                delete[] data;
-                data = nullptr;
-            }
-            create_vector(data, static_cast<unsigned int>(Nelement));
         }
         std::copy(other.data, other.data + Nelement, data);
         return *this;
@@ -136,13 +171,14 @@ public:
     int size() const { return Nelement; }
 
     // A real resize zeroes every element; the same length keeps the contents.
+    // When the allocation throws, the line is left as it was.
     void resize(int n)
     {
         n = line_detail::checked_count(n);
         if (n == Nelement)
             return;
-        Nelement = n;
         resize_vector(data, static_cast<unsigned int>(n));
+        Nelement = n;
     }
 
     void reset(T value) { std::fill(data, data + Nelement, value); }
@@ -162,24 +198,25 @@ public:
         return data[checked_index(i)];
     }
 
-    // Element 0 plus the others one by one in index order, accumulated in T.
+    // Element 0 plus the others one by one in index order, accumulated in T;
+    // an int total that leaves the int range wraps around.
     T sum() const
     {
         if (Nelement < 1)
             return T(0);
-        T s = data[0];
-        for (int i = 1; i < Nelement; ++i)
-            s = s + data[i];
-        return s;
+        return total<T>();
     }
 
     // The sum divided in double precision, converted back to T (truncated
-    // toward zero for int).
+    // toward zero for int). An int line is summed in 64 bits here, so that
+    // its mean is right also where sum() wraps around; within the int range
+    // both totals are the same.
     T mean() const
     {
         if (Nelement < 1)
             return empty_reduction("mean");
-        return static_cast<T>(static_cast<double>(sum()) / static_cast<double>(Nelement));
+        using Total = std::conditional_t<std::is_integral_v<T>, long long, T>;
+        return static_cast<T>(static_cast<double>(total<Total>()) / static_cast<double>(Nelement));
     }
 
     // Smallest element; the earliest of equal values wins.
@@ -206,41 +243,51 @@ public:
         return m;
     }
 
-    line& operator+=(T x)
-    {
-        for (int i = 0; i < Nelement; ++i)
-            data[i] = data[i] + x;
-        return *this;
-    }
+    // In place, element by element; int results wrap around.
+    line& operator+=(T x) { return apply_scalar(x, line_detail::add()); }
+    line& operator-=(T x) { return apply_scalar(x, line_detail::subtract()); }
+    line& operator*=(T x) { return apply_scalar(x, line_detail::multiply()); }
 
-    line& operator-=(T x)
-    {
-        for (int i = 0; i < Nelement; ++i)
-            data[i] = data[i] - x;
-        return *this;
-    }
-
-    line& operator*=(T x)
-    {
-        for (int i = 0; i < Nelement; ++i)
-            data[i] = data[i] * x;
-        return *this;
-    }
-
-    // IEEE division for floating types; an int line divided by 0 is left
-    // unchanged, with a warning.
+    // IEEE division for floating types. An int line divided by 0 is left
+    // unchanged, with a warning; divided by -1, an element holding the int
+    // minimum keeps it, with a warning.
     line& operator/=(T x)
     {
         if (line_detail::is_integer_zero_divisor(x)) {
             std::cout << "Warning, integer division of a line by 0, line left unchanged" << std::endl;
             return *this;
         }
-        for (int i = 0; i < Nelement; ++i)
-            data[i] = data[i] / x;
+        bool zero_divisor = false;
+        bool overflow = false;
+        apply_scalar(x, [&zero_divisor, &overflow](T e, T d) {
+            return line_detail::divide_or_keep(e, d, zero_divisor, overflow);
+        });
+        if (overflow)
+            std::cout << "Warning, integer division of a line overflows (minimum by -1), those "
+                         "elements left unchanged"
+                      << std::endl;
         return *this;
     }
 
 private:
+    template <class Op>
+    line& apply_scalar(T x, Op op)
+    {
+        for (int i = 0; i < Nelement; ++i)
+            data[i] = op(data[i], x);
+        return *this;
+    }
+
+    // Element 0 plus the others in index order, accumulated in Total.
+    template <typename Total>
+    Total total() const
+    {
+        Total s = data[0];
+        for (int i = 1; i < Nelement; ++i)
+            s = line_detail::add()(s, static_cast<Total>(data[i]));
+        return s;
+    }
+
     int checked_index(int i) const
     {
         if (i >= 0 && i < Nelement)
@@ -252,18 +299,19 @@ private:
             return 0;
         }
         if (verbose)
-            std::cout << "Warning, index out of bound, trying to access element: " << i + 1
-                      << " (ID " << i << ") whereas number of element is: " << Nelement
-                      << std::endl;
+            std::cout << "Warning, index out of bound, trying to access element: "
+                      << static_cast<long long>(i) + 1 << " (ID " << i
+                      << ") whereas number of element is: " << Nelement << std::endl;
         return Nelement - 1;
     }
 
     // A line without elements has nothing to clamp to: element access then
     // hands out a scratch element, reset to 0 at every such access, rather
-    // than reading outside any array.
-    static T& empty_element()
+    // than reading outside any array; with a warning when verbose is set.
+    T& empty_element() const
     {
-        std::cout << "Warning, element access on a line without elements" << std::endl;
+        if (verbose)
+            std::cout << "Warning, element access on a line without elements" << std::endl;
         static thread_local T scratch;
         scratch = T();
         return scratch;
@@ -303,7 +351,7 @@ line<T> operator+(const line<T>& a, const line<T>& b)
     return line_detail::elementwise(
         a, b,
         "Warning, using sum line<T> a + line<T> b, size of both line is not equal, returning a",
-        [](T x, T y) { return x + y; });
+        line_detail::add());
 }
 
 template <typename T>
@@ -312,7 +360,7 @@ line<T> operator-(const line<T>& a, const line<T>& b)
     return line_detail::elementwise(
         a, b,
         "Warning, using substract line<T> a - line<T> b, size of both line is not equal, returning a",
-        [](T x, T y) { return x - y; });
+        line_detail::subtract());
 }
 
 template <typename T>
@@ -321,27 +369,28 @@ line<T> operator*(const line<T>& a, const line<T>& b)
     return line_detail::elementwise(a, b,
                                     "Warning, using multiplication line<T> a * line<T> b, size of "
                                     "both line is not equal, returning a",
-                                    [](T x, T y) { return x * y; });
+                                    line_detail::multiply());
 }
 
-// For int lines an element divided by 0 keeps a's value, with one warning
-// for the whole operation.
+// For int lines an element divided by 0, or the int minimum divided by -1,
+// keeps a's value, with one warning of each kind for the whole operation.
 template <typename T>
 line<T> operator/(const line<T>& a, const line<T>& b)
 {
     bool zero_divisor = false;
+    bool overflow = false;
     line<T> result = line_detail::elementwise(
         a, b,
         "Warning, using division line<T> a / line<T> b, size of both line is not equal, returning a",
-        [&zero_divisor](T x, T y) {
-            if (line_detail::is_integer_zero_divisor(y)) {
-                zero_divisor = true;
-                return x;
-            }
-            return static_cast<T>(x / y);
+        [&zero_divisor, &overflow](T x, T y) {
+            return line_detail::divide_or_keep(x, y, zero_divisor, overflow);
         });
     if (zero_divisor)
         std::cout << "Warning, integer division of a line by 0, those elements left as in a" << std::endl;
+    if (overflow)
+        std::cout << "Warning, integer division of a line overflows (minimum by -1), those "
+                     "elements left as in a"
+                  << std::endl;
     return result;
 }
 

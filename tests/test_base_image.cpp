@@ -1,10 +1,13 @@
 // Image container behaviour not covered by the check program: the verbose
 // rule of assignment, the exact warning lines, the text dump, the row-table
-// helpers and the handling of degenerate sizes.
+// helpers, the handling of degenerate sizes and integer sums that leave the
+// int range.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "image.h"
 
@@ -66,6 +69,16 @@ TEST(ImageElementAccess, WarningLinesInOrder)
          "Warning, index of row out of bound, trying to access negative index: -2\n"
          "Warning, index of column out of bound, trying to access element: 5 (ID 4) whereas number "
          "of element is: 4\n",
+         0, 3},
+        {INT_MAX, INT_MIN,
+         "Warning, index of row out of bound, trying to access element: 2147483648 (ID 2147483647) "
+         "whereas number of element is: 3\n"
+         "Warning, index of column out of bound, trying to access negative index: -2147483648\n",
+         2, 0},
+        {INT_MIN, INT_MAX,
+         "Warning, index of row out of bound, trying to access negative index: -2147483648\n"
+         "Warning, index of column out of bound, trying to access element: 2147483648 (ID "
+         "2147483647) whereas number of element is: 4\n",
          0, 3},
         {1, 2, "", 1, 2},
     };
@@ -147,7 +160,13 @@ TEST(ImageDegenerate, NegativeSizesAndEmptyImages)
     EXPECT_EQ(0, im.row_size());
     EXPECT_EQ(2, im.column_size());
 
-    // No element to clamp to: a scratch element, reset on every access.
+    // No element to clamp to: a scratch element, reset on every access. Like
+    // the other access warnings, its warning follows verbose.
+    testing::internal::CaptureStdout();
+    im(0, 0) = 12.0;
+    EXPECT_EQ(0.0, im(3, 1));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    im.verbose = true;
     testing::internal::CaptureStdout();
     im(0, 0) = 12.0;
     const double read_back = im(3, 1);
@@ -155,6 +174,7 @@ TEST(ImageDegenerate, NegativeSizesAndEmptyImages)
               "Warning, element access on an image without elements\n",
               testing::internal::GetCapturedStdout());
     EXPECT_EQ(0.0, read_back);
+    im.verbose = false;
 
     testing::internal::CaptureStdout();
     im.resize(2, -1);
@@ -162,4 +182,28 @@ TEST(ImageDegenerate, NegativeSizesAndEmptyImages)
     EXPECT_EQ(2, im.row_size());
     EXPECT_EQ(0, im.column_size());
     EXPECT_EQ(0.0, im.sum());
+}
+
+// An int sum that leaves the int range wraps around (two's complement)
+// instead of being undefined; the sanitizer build traps on a signed overflow.
+TEST(ImageIntegerSum, WrapsAround)
+{
+    struct Case {
+        std::vector<int> row_major; // 2 x 2
+        int sum;
+    };
+    const Case cases[] = {
+        {{INT_MAX, 1, 0, 0}, INT_MIN},
+        {{INT_MIN, 0, -1, 0}, INT_MAX},
+        {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, -4},
+        {{INT_MAX, 1, -1, 0}, INT_MAX}, // out of range on the way only
+        {{1, 2, 3, 4}, 10},
+    };
+    for (const Case& c : cases) {
+        image<int> im(2, 2);
+        for (int k = 0; k < 4; ++k)
+            im.data[k / 2][k % 2] = c.row_major[k];
+        EXPECT_EQ(c.sum, im.sum()) << c.row_major[0] << ", " << c.row_major[1] << ", "
+                                   << c.row_major[2] << ", " << c.row_major[3];
+    }
 }

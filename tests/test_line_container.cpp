@@ -1,10 +1,14 @@
 // The line container: what the named checks leave open (warnings of clamped
 // access, text output, reallocation, flag rules of copies and moves, lines
-// without elements, bad counts and integer division by 0).
+// without elements, bad counts, integer division by 0 and integer overflow).
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,11 @@ TEST(LineAccess, VerboseWarningsOfClampedAccess)
     EXPECT_EQ(stdout_of([](line<float>& x) { x(5) = 22.f; }, l),
               "Warning, index out of bound, trying to access element: 6 (ID 5) whereas number of "
               "element is: 5\n");
+    EXPECT_EQ(stdout_of([](line<float>& x) { x(INT_MAX) = 23.f; }, l),
+              "Warning, index out of bound, trying to access element: 2147483648 (ID 2147483647) "
+              "whereas number of element is: 5\n");
+    EXPECT_EQ(stdout_of([](line<float>& x) { x(INT_MIN) = 12.f; }, l),
+              "Warning, index out of bound, trying to access negative index: -2147483648\n");
     EXPECT_EQ(stdout_of([](line<float>& x) { x(0) = 1.f; x(4) = 5.f; }, l), "");
     EXPECT_EQ(l.data[0], 1.f);
     EXPECT_EQ(l.data[4], 5.f);
@@ -208,9 +217,19 @@ TEST(LineEmpty, ReductionsAndAccessStayInside)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Warning, mean of a line without elements, returning 0\n"
               "Warning, min of a line without elements, returning 0\n"
-              "Warning, max of a line without elements, returning 0\n"
+              "Warning, max of a line without elements, returning 0\n")
+        << "element access warns only when verbose is set";
+
+    // Like every access warning, the empty-line one follows verbose.
+    l.verbose = true;
+    const line<double>& c = l;
+    testing::internal::CaptureStdout();
+    l(0) = 3.0;
+    EXPECT_EQ(c(-1), 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Warning, element access on a line without elements\n"
               "Warning, element access on a line without elements\n");
+    l.verbose = false;
     EXPECT_EQ(l.size(), 0);
 
     // Empty lines combine into empty lines.
@@ -261,4 +280,115 @@ TEST(LineIntegerDivision, ByZeroKeepsTheDividend)
     f.data[0] = 1.f;
     f /= 0.f;
     EXPECT_TRUE(std::isinf(f.data[0]));
+}
+
+namespace {
+
+line<int> int_line(std::initializer_list<int> values)
+{
+    line<int> l(static_cast<int>(values.size()));
+    std::copy(values.begin(), values.end(), l.data);
+    return l;
+}
+
+std::vector<int> elements(const line<int>& l)
+{
+    return std::vector<int>(l.data, l.data + l.Nelement);
+}
+
+} // namespace
+
+// Signed int arithmetic that leaves the int range wraps around (two's
+// complement) instead of being undefined; the sanitizer build traps on any
+// signed overflow left in these paths.
+TEST(LineIntegerOverflow, ArithmeticWrapsAround)
+{
+    const line<int> a = int_line({INT_MAX, INT_MIN, INT_MAX, 7});
+    const line<int> b = int_line({1, -1, INT_MAX, -3});
+
+    struct Case {
+        const char* op;
+        std::vector<int> elementwise;
+        std::vector<int> compound; // a op= -1
+    };
+    const Case cases[] = {
+        {"+", {INT_MIN, INT_MAX, -2, 4}, {INT_MAX - 1, INT_MAX, INT_MAX - 1, 6}},
+        {"-", {INT_MAX - 1, INT_MIN + 1, 0, 10}, {INT_MIN, INT_MIN + 1, INT_MIN, 8}},
+        {"*", {INT_MAX, INT_MIN, 1, -21}, {INT_MIN + 1, INT_MIN, INT_MIN + 1, -7}},
+    };
+    for (const Case& c : cases) {
+        const std::string op = c.op;
+        line<int> r = op == "+" ? a + b : op == "-" ? a - b : a * b;
+        EXPECT_EQ(elements(r), c.elementwise) << "a " << op << " b";
+        line<int> l(a);
+        if (op == "+")
+            l += -1;
+        else if (op == "-")
+            l -= -1;
+        else
+            l *= -1;
+        EXPECT_EQ(elements(l), c.compound) << "a " << op << "= -1";
+    }
+    line<int> twice(a);
+    twice *= 2;
+    EXPECT_EQ(elements(twice), (std::vector<int>{-2, 0, -2, 14}));
+    line<int> up(a);
+    up += INT_MAX;
+    EXPECT_EQ(elements(up), (std::vector<int>{-2, -1, -2, INT_MIN + 6}));
+}
+
+TEST(LineIntegerOverflow, SumWrapsMeanStaysExact)
+{
+    struct Case {
+        std::vector<int> values;
+        int sum;
+        int mean;
+    };
+    const Case cases[] = {
+        {{INT_MAX, 1}, INT_MIN, 1073741824},
+        {{INT_MIN, -1}, INT_MAX, -1073741824},
+        {{INT_MAX, INT_MAX, INT_MAX}, INT_MAX - 2, INT_MAX},
+        {{INT_MIN, INT_MIN}, 0, INT_MIN},
+        {{INT_MAX, 1, -1}, INT_MAX, 715827882}, // overflows on the way, back in range at the end
+        {{0, 1, 2, 3, 4}, 10, 2},
+    };
+    for (const Case& c : cases) {
+        line<int> l(static_cast<int>(c.values.size()));
+        for (int i = 0; i < l.size(); ++i)
+            l.data[i] = c.values[static_cast<std::size_t>(i)];
+        EXPECT_EQ(l.sum(), c.sum) << c.values.front() << ", " << c.values.size() << " elements";
+        EXPECT_EQ(l.mean(), c.mean) << c.values.front() << ", " << c.values.size() << " elements";
+    }
+}
+
+// The minimum divided by -1 has no int quotient: the element keeps its value,
+// as for a divisor of 0, with a warning.
+TEST(LineIntegerOverflow, MinimumDividedByMinusOne)
+{
+    line<int> l = int_line({INT_MIN, 6, -7, INT_MIN + 1});
+    testing::internal::CaptureStdout();
+    l /= -1;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning, integer division of a line overflows (minimum by -1), those elements left "
+              "unchanged\n");
+    EXPECT_EQ(elements(l), (std::vector<int>{INT_MIN, -6, 7, INT_MAX}));
+
+    const line<int> a = int_line({INT_MIN, INT_MIN, INT_MIN, 8, 9});
+    const line<int> b = int_line({-1, 0, 2, -1, 0});
+    testing::internal::CaptureStdout();
+    const line<int> q = a / b;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning, integer division of a line by 0, those elements left as in a\n"
+              "Warning, integer division of a line overflows (minimum by -1), those elements left "
+              "as in a\n");
+    EXPECT_EQ(elements(q), (std::vector<int>{INT_MIN, INT_MIN, INT_MIN / 2, -8, 9}));
+
+    // Without the minimum, division by -1 is plain and silent.
+    line<int> m = int_line({5, -5, INT_MAX});
+    testing::internal::CaptureStdout();
+    m /= -1;
+    const line<int> n = m / int_line({-1, -1, -1});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(elements(m), (std::vector<int>{-5, 5, -INT_MAX}));
+    EXPECT_EQ(elements(n), (std::vector<int>{5, -5, INT_MAX}));
 }
