@@ -171,7 +171,10 @@ void use_threads(Component& component, int n)
 // Sampled interior pixels: enough to catch a wrong result, cheap on 2048x2048.
 bool sampled(int r, int c) { return (r * 31 + c * 17) % 97 == 0; }
 
-std::string check_median(const image<float>& in, const Frame& out)
+// Recomputes the sampled interior pixels from their 3x3 windows (the nine
+// values row by row) and wants the filter's result to be exactly that.
+std::string check_interior(const image<float>& in, const Frame& out,
+                           const std::function<float(float (&)[9])>& pixel)
 {
     Frame want = out;
     for (int r = 1; r < in.Nrow - 1; ++r) {
@@ -181,28 +184,29 @@ std::string check_median(const image<float>& in, const Frame& out)
             float w[9];
             for (int i = 0; i < 9; ++i)
                 w[i] = in.data[r - 1 + i / 3][c - 1 + i % 3];
-            std::nth_element(w, w + 4, w + 9);
-            want.v[static_cast<size_t>(r) * out.cols + c] = w[4];
+            want.v[static_cast<size_t>(r) * out.cols + c] = pixel(w);
         }
     }
     return compare_within(out, want, 1, 0.0f);
 }
 
+std::string check_median(const image<float>& in, const Frame& out)
+{
+    return check_interior(in, out, [](float (&w)[9]) {
+        std::nth_element(w, w + 4, w + 9);
+        return w[4];
+    });
+}
+
 std::string check_convolution(const image<float>& in, const Frame& out)
 {
-    Frame want = out;
-    for (int r = 1; r < in.Nrow - 1; ++r) {
-        for (int c = 1; c < in.Ncolumn - 1; ++c) {
-            if (!sampled(r, c))
-                continue;
-            // The library's order of additions, so the interior is exact.
-            float s = 0.0f;
-            for (int i = 0; i < 9; ++i)
-                s = s + normalised_weight(i / 3, i % 3) * in.data[r - 1 + i / 3][c - 1 + i % 3];
-            want.v[static_cast<size_t>(r) * out.cols + c] = s;
-        }
-    }
-    return compare_within(out, want, 1, 0.0f);
+    // The library's order of additions, so the interior is exact.
+    return check_interior(in, out, [](float (&w)[9]) {
+        float s = 0.0f;
+        for (int i = 0; i < 9; ++i)
+            s = s + normalised_weight(i / 3, i % 3) * w[i];
+        return s;
+    });
 }
 
 // The threaded quantification must give the single-value operation's level.
@@ -424,6 +428,21 @@ void add_pair(const Operation& op, const std::vector<std::pair<int, int>>& args)
 
 // ---- Library operations ----
 
+// A component's applyFilter on the size x size speckle frame, into an
+// image of Out.
+template <typename Out, class Component>
+Timed library_on_square_frame(std::shared_ptr<Component> component, int size)
+{
+    auto out = std::make_shared<image<Out>>(size, size);
+    const image<float>& in = speckle(size, size);
+    Timed t;
+    t.call = [component, out, &in] { component->applyFilter(in, *out); };
+    t.output = [out] { return frame_of(*out); };
+    t.pixels = static_cast<double>(size) * size;
+    t.bytes_per_pixel = sizeof(float) + sizeof(Out);
+    return t;
+}
+
 Timed library_filter(FilterType type, int size, int threads)
 {
     auto filter = std::make_shared<Filter>();
@@ -431,14 +450,7 @@ Timed library_filter(FilterType type, int size, int threads)
     filter->edit_kernel(kKernel[0][0], kKernel[0][1], kKernel[0][2], kKernel[1][0], kKernel[1][1],
                         kKernel[1][2], kKernel[2][0], kKernel[2][1], kKernel[2][2]);
     use_threads(*filter, threads);
-    auto out = std::make_shared<image<float>>(size, size);
-    const image<float>& in = speckle(size, size);
-    Timed t;
-    t.call = [filter, out, &in] { filter->applyFilter(in, *out); };
-    t.output = [out] { return frame_of(*out); };
-    t.pixels = static_cast<double>(size) * size;
-    t.bytes_per_pixel = 2 * sizeof(float);
-    return t;
+    return library_on_square_frame<float>(filter, size);
 }
 
 std::shared_ptr<GrayScale> gray_scale(QuantificationType curve, int threads)
@@ -447,19 +459,6 @@ std::shared_ptr<GrayScale> gray_scale(QuantificationType curve, int threads)
     g->initFilter();
     use_threads(*g, threads);
     return g;
-}
-
-Timed library_gray(QuantificationType curve, int size, int threads)
-{
-    auto g = gray_scale(curve, threads);
-    auto out = std::make_shared<image<int>>(size, size);
-    const image<float>& in = speckle(size, size);
-    Timed t;
-    t.call = [g, out, &in] { g->applyFilter(in, *out); };
-    t.output = [out] { return frame_of(*out); };
-    t.pixels = static_cast<double>(size) * size;
-    t.bytes_per_pixel = sizeof(float) + sizeof(int);
-    return t;
 }
 
 // Input bytes of the 64x500 frame spread over the output pixels, plus one
@@ -652,6 +651,13 @@ Stage chain_stage(Stage filter)
     };
 }
 
+// A peer on the size x size speckle frame.
+Timed peer_on_square_frame(int size, int threads, double output_bytes, Stage stage)
+{
+    return peer_timed(speckle_mat(size, size), threads, static_cast<double>(size) * size,
+                      sizeof(float) + output_bytes, std::move(stage));
+}
+
 // A peer on the scan conversion's 64x500 frame, timed per 512x512 output.
 Timed peer_on_scan_frame(int threads, double output_bytes, Stage stage)
 {
@@ -695,9 +701,8 @@ Operation filter_operation(const std::string& name, FilterType type)
     };
 #ifdef ECHO_BENCH_WITH_OPENCV
     op.peer = [type](int size, int threads) {
-        return peer_timed(speckle_mat(size, size), threads, static_cast<double>(size) * size,
-                          2 * sizeof(float),
-                          type == median_filter ? median_stage() : convolution_stage());
+        return peer_on_square_frame(size, threads, sizeof(float),
+                                    type == median_filter ? median_stage() : convolution_stage());
     };
     // Interior pixels only: the borders are computed differently.
     op.agree = [type](const Frame& lib, const Frame& peer) {
@@ -713,15 +718,16 @@ Operation gray_operation(const std::string& name, QuantificationType curve)
 {
     Operation op;
     op.name = name;
-    op.library = [curve](int size, int threads) { return library_gray(curve, size, threads); };
+    op.library = [curve](int size, int threads) {
+        return library_on_square_frame<int>(gray_scale(curve, threads), size);
+    };
     op.check = [curve](int size, const Frame& out) {
         return check_gray(*gray_scale(curve, 0), speckle(size, size), out);
     };
 #ifdef ECHO_BENCH_WITH_OPENCV
     op.peer = [curve](int size, int threads) {
-        return peer_timed(speckle_mat(size, size), threads, static_cast<double>(size) * size,
-                          sizeof(float) + 1,
-                          curve == logarithmic ? log_levels_stage() : linear_levels_stage());
+        return peer_on_square_frame(size, threads, 1.0,
+                                    curve == logarithmic ? log_levels_stage() : linear_levels_stage());
     };
     // Rounding against truncation: one level apart at most.
     op.agree = [](const Frame& lib, const Frame& peer) { return compare_within(peer, lib, 0, 1.0f); };
