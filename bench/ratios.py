@@ -127,8 +127,11 @@ def main(argv):
                     else "-")
             drows.append([op, label, fmt(lib), over, fmt(peer) if peer != "" else "-"])
 
-    cpus = context.get("num_cpus")
-    head = (f"echo_bench {context.get('date', '')}, {cpus} CPUs" if cpus else "echo_bench")
+    head = f"echo_bench {context.get('date', '')}"
+    if context.get("num_cpus"):
+        head += f", {context['num_cpus']} CPUs"
+    if context.get("load_avg"):
+        head += f", load average {context['load_avg'][0]:.1f} at the start"
     print(head)
     print(f"Library against OpenCV: median wall-clock time per call (µs); ratio = library / OpenCV, above 1 the library is slower")
     print()
