@@ -347,7 +347,7 @@ struct Operation {
     std::function<std::string(int size, const Frame& result)> check;
 #ifdef ECHO_BENCH_WITH_OPENCV
     Builder peer;
-    // Checks a peer result against the library's (same size and threads).
+    // Checks a peer result against the library's on the same frame.
     std::function<std::string(const Frame& library, const Frame& peer)> agree;
 #endif
 };
