@@ -48,14 +48,6 @@ int bound_socket(int port = 0)
     return s;
 }
 
-int local_port(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 // A port that was free a moment ago.
 int pick_free_port()
 {
@@ -65,8 +57,6 @@ int pick_free_port()
     return port;
 }
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
 void send_to_port(int from, int port, const std::string &bytes)
 {
     sockaddr_in to{};
@@ -74,20 +64,6 @@ void send_to_port(int from, int port, const std::string &bytes)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
     sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-}
-
-// Runs fn while no file descriptor can be created.
-void without_free_descriptors(const std::function<void()> &fn)
-{
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowest_free = socket(AF_INET, SOCK_DGRAM, 0);
-    close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    fn();
-    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A child process running body with its standard output sent back through a
@@ -297,6 +273,26 @@ TEST_F(UdpTransport, ClientSendsTheStartUpDatagramTwentyTimes)
     close(receiver);
 }
 
+TEST_F(UdpTransport, SignalsWhileWaitingDoNotEndTheWait)
+{
+    // A host's signal handler (without SA_RESTART) runs every 20 ms while
+    // the server waits for its start-up datagram.
+    const int port = pick_free_port();
+    Child child([port] {
+        arm_interrupting_timer(20000, 20000);
+        serve_and_report(port);
+    });
+    ASSERT_TRUE(child.wait_for(waiting_line, 5000)) << child.output();
+    usleep(300000); // several interruptions
+    const int peer = bound_socket();
+    send_to_port(peer, port, std::string(UDP_STARTUP_WORD, UDP_STARTUP_WORD_SIZE));
+    const int status = child.finish(5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(child.output(), waiting_line + "code 0 peer " + std::to_string(local_port(peer)) +
+                                  " len 16\nqueued 0\n");
+    close(peer);
+}
+
 TEST_F(UdpTransport, PlainClientSetUps)
 {
     const int port = 40000;
@@ -448,14 +444,15 @@ void client_without_descriptors(int form)
     std::exit(100);
 }
 
-// A signal interrupts the server's wait for the start-up datagram.
-void interrupted_server()
+// The server's socket is closed while it waits: the receive fails with EBADF.
+void server_losing_its_socket()
 {
-    arm_interrupting_timer();
+    const int port = pick_free_port();
+    close_at_alarm(lowest_free_descriptor(), 100000); // the socket the server creates
     int fd = -1;
     sockaddr peer{};
     socklen_t len = sizeof(peer);
-    init_UDP_server(&fd, &peer, &len, pick_free_port());
+    init_UDP_server(&fd, &peer, &len, port);
     std::exit(100);
 }
 
@@ -468,7 +465,7 @@ TEST_F(UdpTransportDeathTest, ClientSocketFailureEndsTheProcess)
 
 TEST_F(UdpTransportDeathTest, ReceiveFailureWhileWaitingEndsTheProcess)
 {
-    EXPECT_EXIT(interrupted_server(), testing::ExitedWithCode(EINTR), "recvfrom\\(\\): ");
+    EXPECT_EXIT(server_losing_its_socket(), testing::ExitedWithCode(EBADF), "recvfrom\\(\\): ");
 }
 
 } // namespace
