@@ -184,6 +184,14 @@ protected:
     void TearDown() override { alarm(0); }
 };
 
+// The tests that let init_UDP_client send run only when the build aims it at
+// this machine: they must not send anywhere else.
+#define SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK()                                                    \
+    do {                                                                                         \
+        if (inet_addr(UDP_SERVER_ADDRESS) != htonl(INADDR_LOOPBACK))                             \
+            GTEST_SKIP() << "this build aims init_UDP_client at " UDP_SERVER_ADDRESS;            \
+    } while (0)
+
 class UdpTransportDeathTest : public UdpTransport {};
 
 TEST_F(UdpTransport, ServerTakesTheSenderOfTheStartUpWordAsItsPeer)
@@ -212,6 +220,7 @@ TEST_F(UdpTransport, ServerTakesTheSenderOfTheStartUpWordAsItsPeer)
 
 TEST_F(UdpTransport, ClientAndServerCompleteTheStartUpExchange)
 {
+    SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK();
     const int port = pick_free_port();
     Child child([port] { serve_and_report(port); });
     ASSERT_TRUE(child.wait_for(waiting_line, 5000)) << child.output();
@@ -238,6 +247,7 @@ TEST_F(UdpTransport, ClientAndServerCompleteTheStartUpExchange)
 
 TEST_F(UdpTransport, ClientSendsTheStartUpDatagramTwentyTimes)
 {
+    SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK();
     const int receiver = bound_socket();
     const int port = local_port(receiver);
     sockaddr_in server;
@@ -272,6 +282,16 @@ TEST_F(UdpTransport, ClientSendsTheStartUpDatagramTwentyTimes)
     GetCapturedStderr();
     close(receiver);
 }
+
+#ifdef EXPECTED_UDP_SERVER_ADDRESS
+TEST_F(UdpTransport, ServerAddressIsTheOneTheBuildChose)
+{
+    // This program is built against an object whose server address the
+    // build chose: the header seen here carries the same choice, and the
+    // client aims at it (checked by the sends above).
+    EXPECT_STREQ(UDP_SERVER_ADDRESS, EXPECTED_UDP_SERVER_ADDRESS);
+}
+#endif
 
 TEST_F(UdpTransport, SignalsWhileWaitingDoNotEndTheWait)
 {

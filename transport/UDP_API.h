@@ -27,8 +27,11 @@
 #define UDP_STARTUP_WORD "OK"
 #define UDP_STARTUP_WORD_SIZE 2
 
-/* Address at which init_UDP_client aims its start-up datagrams. */
+/* Address at which init_UDP_client aims its start-up datagrams: a build
+ * choice, the loopback address by default. */
+#ifndef UDP_SERVER_ADDRESS
 #define UDP_SERVER_ADDRESS "127.0.0.1"
+#endif
 
 #ifdef __cplusplus
 extern "C" {
