@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -38,6 +39,7 @@ using testing::internal::GetCapturedStdout;
 const char *const loopback = "127.0.0.1";
 const char *const letters = "ABCDEFGHIJKLMN";
 const int io_timeout_ms = 5000;
+const int host_timeout_ms = 150; // a receive timeout that a host might set
 
 // A port that was free a moment ago: a throwaway socket bound to port 0 on
 // loopback, read back and released.
@@ -65,16 +67,6 @@ void set_timeouts(int fd, int ms)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
-
-int local_port(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // Reads up to n bytes (the socket has a receive timeout) and returns them.
 std::vector<unsigned char> read_bytes(int fd, size_t n)
@@ -120,20 +112,6 @@ std::string building_trace()
     for (int i = 0; i < 14; ++i)
         s += "i loop " + std::to_string(i) + " on 14\n";
     return s;
-}
-
-// Runs fn while no file descriptor can be created.
-void without_free_descriptors(const std::function<void()> &fn)
-{
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowest_free = socket(AF_INET, SOCK_DGRAM, 0); // the lowest free descriptor
-    close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    fn();
-    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 class TcpTransport : public testing::Test {
@@ -465,6 +443,7 @@ TEST_F(TcpTransport, BroadcastRemovesTheClientsThatHaveGoneInOrder)
         const int kept_port[2] = {local_port(client[0]), local_port(client[2])};
         for (int gone : {1, 3}) {
             forget(client[gone]);
+            forget(accepted[gone]);
             reset_connection(client[gone], accepted[gone]);
         }
 
@@ -481,6 +460,8 @@ TEST_F(TcpTransport, BroadcastRemovesTheClientsThatHaveGoneInOrder)
             const auto *peer = reinterpret_cast<const sockaddr_in *>(&table_.client_addr[i]);
             EXPECT_EQ(ntohs(peer->sin_port), kept_port[i]);
         }
+        for (int gone : {1, 3})
+            EXPECT_FALSE(is_open(accepted[gone])) << "dropped client " << gone << " left open";
         for (int i : {0, 2})
             EXPECT_EQ(read_bytes(client[i], 6), bytes_of(frame, 6));
 
@@ -508,12 +489,14 @@ TEST_F(TcpTransport, TargetedSendToAGoneClientRemovesIt)
         EXPECT_EQ(read_bytes(client, 4), (std::vector<unsigned char>{0x02, 0x01, 0x04, 0x03}));
 
         forget(client);
+        forget(accepted);
         reset_connection(client, accepted);
         CaptureStdout();
         EXPECT_EQ(send_kind(samples, frame, 2, 0), 1);
         const std::string trace = samples ? "" : "send_TCP_server function, target = 0\n";
         EXPECT_EQ(GetCapturedStdout(), trace + "Client 1 disconnected\n");
         EXPECT_EQ(table_.count, 0u);
+        EXPECT_FALSE(is_open(accepted));
     }
 }
 
@@ -574,20 +557,31 @@ TEST_F(TcpTransport, PeekReadsTheCountHeaderAndLeavesItInTheStream)
     struct Case {
         unsigned char header[4];
         int bytes;
+        bool refused; // the size in bytes does not fit an int
     };
     const Case cases[] = {
-        {{0x00, 0x00, 0x01, 0x00}, 1024},
-        {{0x00, 0x00, 0x00, 0x00}, 0},
-        {{0x00, 0x00, 0x00, 0x03}, 12},
-        {{0x40, 0x00, 0x00, 0x01}, 4}, // the top two bits are lost
-        {{0x20, 0x00, 0x00, 0x00}, static_cast<int>(0x80000000u)},
+        {{0x00, 0x00, 0x01, 0x00}, 1024, false},
+        {{0x00, 0x00, 0x00, 0x00}, 0, false},
+        {{0x00, 0x00, 0x00, 0x03}, 12, false},
+        {{0x1F, 0xFF, 0xFF, 0xFF}, 0x7FFFFFFC, false}, // the largest count that fits
+        {{0x20, 0x00, 0x00, 0x00}, 0, true},           // 2^31 bytes
+        {{0x40, 0x00, 0x00, 0x01}, 0, true},           // would wrap to 4
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0, true},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
         CaptureStdout();
         send_TCP_server(&table_, c.header, 4, 0);
         GetCapturedStdout();
-        EXPECT_EQ(peek_TCP_client(&client, 32), c.bytes);
-        EXPECT_EQ(peek_TCP_client(&client, 32), c.bytes);
+        for (int twice = 0; twice < 2; ++twice) {
+            CaptureStdout();
+            EXPECT_EQ(peek_TCP_client(&client, 32), c.bytes);
+            const std::string out = GetCapturedStdout();
+            if (c.refused)
+                EXPECT_EQ(out.rfind("Warning", 0), 0u) << out;
+            else
+                EXPECT_EQ(out, "");
+        }
         unsigned char got[4];
         ASSERT_EQ(receive_TCP_client(&client, got, 4), 0);
         EXPECT_EQ(bytes_of(got, 4), bytes_of(c.header, 4));
@@ -663,73 +657,166 @@ TEST_F(TcpTransport, SetUpFailuresReturnTheFailingStep)
     EXPECT_EQ(codes[2], 1);
 }
 
-TEST_F(TcpTransport, MalformedServerAddressesAreRefusedWithoutConnecting)
+TEST_F(TcpTransport, ServerAddressTextsAreConvertedAsInetAddrReadsThem)
 {
-    // Room in the listen queue for every attempt, should one slip through.
     ASSERT_NO_FATAL_FAILURE(start_server(8));
-    // Each of these texts would be read as a loopback address by the lenient
-    // conversion; only plain dotted quads are taken.
-    const char *const texts[] = {"127.1", "0x7f.0.0.1", "0177.0.0.1", "127.0.0.01",
-                                 "127.0.0.1 ", "127.0.0", nullptr};
+    // Other spellings of the loopback address: short, octal, hexadecimal,
+    // with a leading zero, with a trailing blank.
+    const char *const texts[] = {"127.1", "0177.0.0.1", "0x7f.0.0.1", "127.0.0.01", "127.0.0.1 "};
     for (const char *text : texts) {
-        SCOPED_TRACE(text ? text : "null");
+        SCOPED_TRACE(text);
         int fd = -1;
         CaptureStdout();
-        EXPECT_EQ(init_TCP_client(&fd, text, port_), 2);
-        EXPECT_EQ(GetCapturedStdout(), "error using connect()");
-        close(fd);
+        EXPECT_EQ(init_TCP_client(&fd, text, port_), 0);
+        EXPECT_EQ(GetCapturedStdout(), "Connected\n");
+        own(fd);
+        set_timeouts(fd, io_timeout_ms);
+        CaptureStdout();
+        add_client(&table_, letters, server_fd_);
+        GetCapturedStdout();
+        EXPECT_EQ(read_bytes(fd, 28).size(), 28u);
     }
-    pollfd p{server_fd_, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection reached the server";
+    EXPECT_EQ(table_.count, 5u);
+    for (unsigned int i = 0; i < table_.count; ++i)
+        own(table_.client_socket[i]);
 
+    // No text at all: nothing to connect to.
     int fd = -1;
     CaptureStdout();
-    EXPECT_EQ(init_TCP_client(&fd, loopback, port_), 0);
-    EXPECT_EQ(GetCapturedStdout(), "Connected\n");
-    own(fd);
+    EXPECT_EQ(init_TCP_client(&fd, nullptr, port_), 2);
+    EXPECT_EQ(GetCapturedStdout(), "error using connect()");
+    close(fd);
 }
 
 // ---------------------------------------------------------------- receive failures
 
-TEST_F(TcpTransport, ReceiveErrorsAndShortFramesAreFailures)
+TEST_F(TcpTransport, TimeoutBeforeAFrameLeavesTheStreamAligned)
 {
+    // The host's receive timeout expires before the first byte: nothing is
+    // taken from the stream, the connection stays and the next frame arrives
+    // whole.
     ASSERT_NO_FATAL_FAILURE(start_server(2));
     int client = add_one();
-    const int accepted = table_.client_socket[0];
-    set_timeouts(client, 100);
-    set_timeouts(accepted, 100);
-
+    set_timeouts(client, host_timeout_ms);
+    set_timeouts(table_.client_socket[0], host_timeout_ms);
+    const int16_t frame[4] = {5, 6, 7, 8};
     int16_t buf[4];
     struct Case {
         const char *name;
-        std::function<int()> call;
+        std::function<int()> receive;
+        std::function<void()> send_frame;
     };
     const Case cases[] = {
-        {"receive_int16_TCP_server", [&] { return receive_int16_TCP_server(&table_, buf, 4, 0); }},
-        {"receive_TCP_client", [&] { return receive_TCP_client(&client, buf, 8); }},
-        {"receive_int16_TCP_client", [&] { return receive_int16_TCP_client(&client, buf, 4); }},
+        {"receive_int16_TCP_server", [&] { return receive_int16_TCP_server(&table_, buf, 4, 0); },
+         [&] { send_int16_TCP_client(&client, frame, 4); }},
+        {"receive_int16_TCP_client", [&] { return receive_int16_TCP_client(&client, buf, 4); },
+         [&] { send_int16_TCP_server(&table_, frame, 4, 0); }},
+        {"receive_TCP_client", [&] { return receive_TCP_client(&client, buf, 8); },
+         [&] { send_int16_TCP_server(&table_, frame, 4, 0); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // Nothing arrives before the timeout: the receive fails.
-        CaptureStderr();
-        EXPECT_EQ(c.call(), 1);
-        EXPECT_EQ(GetCapturedStderr().rfind("recv(): ", 0), 0u);
-        // Only the first bytes of the frame arrive.
         CaptureStdout();
-        send_TCP_server(&table_, "abc", 3, 0);
-        send_TCP_client(&client, "ab", 2);
-        GetCapturedStdout();
         CaptureStderr();
-        EXPECT_EQ(c.call(), 1);
+        EXPECT_EQ(c.receive(), 1);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(err.rfind("recv(): ", 0), 0u) << err;
+        EXPECT_EQ(table_.count, 1u);
+
+        c.send_frame();
+        std::fill(std::begin(buf), std::end(buf), 0);
+        EXPECT_EQ(c.receive(), 0);
+        EXPECT_TRUE(std::equal(std::begin(buf), std::end(buf), frame));
+    }
+}
+
+TEST_F(TcpTransport, FrameCutShortOnTheServerDropsTheClient)
+{
+    // Part of a frame has been consumed when the receive fails: the rest
+    // would be read as the start of the next frame, so the client is dropped
+    // and its connection ended.
+    struct Case {
+        const char *name;
+        bool reset; // the peer resets the connection instead of pausing
+    };
+    for (const Case &c : {Case{"pause past the host's timeout", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_server(2));
+        int client = add_one();
+        const int accepted = table_.client_socket[0];
+        forget(accepted);
+        set_timeouts(accepted, host_timeout_ms);
+        const int16_t frames[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        send_int16_TCP_client(&client, frames, 2);
+        if (c.reset) {
+            forget(client);
+            reset_connection(client, accepted);
+        }
+
+        int16_t buf[4];
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(receive_int16_TCP_server(&table_, buf, 4, 0), 1);
         GetCapturedStderr();
-        EXPECT_EQ(table_.count, 1u); // a failed receive leaves the entry
-        // Drain what is left on both sides.
-        char drain[16];
-        while (recv(client, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+        EXPECT_EQ(GetCapturedStdout(), "client disconnected\n");
+        EXPECT_EQ(table_.count, 0u);
+        EXPECT_FALSE(is_open(accepted));
+        if (!c.reset) {
+            // The peer sees the end of the connection instead of a server
+            // that waits for the rest of the frame.
+            CaptureStdout();
+            EXPECT_EQ(receive_int16_TCP_client(&client, buf, 1), 1);
+            EXPECT_EQ(GetCapturedStdout(), "server closed\n");
         }
-        while (recv(accepted, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
-        }
+    }
+}
+
+TEST_F(TcpTransport, FrameCutShortOnTheClientMakesTheConnectionUnusable)
+{
+    // The server sends two samples of a four-sample frame and pauses past the
+    // client's timeout, then sends the rest and the next frame. No later
+    // receive may read [3, 4, 5, 6] as a frame, and the caller can still
+    // close its descriptor.
+    struct Case {
+        const char *name;
+        std::function<int(int *, int16_t *)> receive;
+    };
+    const Case cases[] = {
+        {"receive_int16_TCP_client", [](int *fd, int16_t *buf) { return receive_int16_TCP_client(fd, buf, 4); }},
+        {"receive_TCP_client", [](int *fd, int16_t *buf) { return receive_TCP_client(fd, buf, 8); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_server(1));
+        int client = add_one();
+        set_timeouts(client, host_timeout_ms);
+        const int16_t frames[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_EQ(send_int16_TCP_server(&table_, frames, 2, 0), 0);
+
+        int16_t buf[4];
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(c.receive(&client, buf), 1);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStdout(), "frame incomplete, connection shut down\n");
+        EXPECT_EQ(err.rfind("recv(): ", 0), 0u) << err;
+
+        send_int16_TCP_server(&table_, frames + 2, 6, 0);
+        std::fill(std::begin(buf), std::end(buf), 0);
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(c.receive(&client, buf), 1);
+        EXPECT_EQ(c.receive(&client, buf), 1);
+        GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_NE(buf[0], 3);
+
+        forget(client);
+        CaptureStderr();
+        close_TCP_client(&client);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_FALSE(is_open(client));
     }
 }
 
@@ -750,10 +837,12 @@ TEST_F(TcpTransport, PeerClosingInTheMiddleOfAFrame)
 
     send_TCP_client(&client, "ab", 2);
     shutdown(client, SHUT_WR);
+    forget(accepted);
     CaptureStdout();
     EXPECT_EQ(receive_int16_TCP_server(&table_, buf, 4, 0), 1);
     EXPECT_EQ(GetCapturedStdout(), "client disconnected\n");
     EXPECT_EQ(table_.count, 0u);
+    EXPECT_FALSE(is_open(accepted));
 }
 
 TEST_F(TcpTransport, EmptyFramesNeedNoData)
@@ -870,6 +959,159 @@ TEST_F(TcpTransport, InterruptedReceivesCompleteTheFrame)
     }
 }
 
+// ---------------------------------------------------------------- load and faults
+
+// FNV-1a over the samples of a stream, frame after frame.
+struct StreamChecksum {
+    uint64_t value = 1469598103934665603ull;
+    void add(const int16_t *samples, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            value ^= static_cast<uint16_t>(samples[i]);
+            value *= 1099511628211ull;
+        }
+    }
+};
+
+TEST_F(TcpTransport, LongStreamBothWaysArrivesIntact)
+{
+    // Frames of varying length go both ways at once, some tens of megabytes
+    // each way; each side checksums what it sent and what it received.
+    ASSERT_NO_FATAL_FAILURE(start_server(1));
+    int client = add_one();
+    const int frames = 1800;
+    const int longest = 16384;
+    auto frame_length = [](int k) { return 2048 + (k * 7919) % 14336; };
+    auto fill = [](std::vector<int16_t> &v, int n, uint32_t seed) {
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            v[static_cast<size_t>(i)] = static_cast<int16_t>(seed >> 16);
+        }
+    };
+    struct Side {
+        StreamChecksum sent, received;
+        int frames_done = 0;
+    };
+    Side server_side, client_side;
+    size_t bytes_each_way = 0;
+    for (int k = 0; k < frames; ++k)
+        bytes_each_way += 2 * static_cast<size_t>(frame_length(k));
+
+    std::thread server([&] {
+        std::vector<int16_t> out(longest), in(longest);
+        for (int k = 0; k < frames; ++k) {
+            const int n = frame_length(k);
+            fill(out, n, 2u * static_cast<uint32_t>(k) + 1u);
+            if (send_int16_TCP_server(&table_, out.data(), n, 0) != 0 ||
+                receive_int16_TCP_server(&table_, in.data(), n, 0) != 0)
+                break;
+            server_side.sent.add(out.data(), static_cast<size_t>(n));
+            server_side.received.add(in.data(), static_cast<size_t>(n));
+            ++server_side.frames_done;
+        }
+    });
+    std::vector<int16_t> out(longest), in(longest);
+    for (int k = 0; k < frames; ++k) {
+        const int n = frame_length(k);
+        fill(out, n, 2u * static_cast<uint32_t>(k));
+        send_int16_TCP_client(&client, out.data(), n);
+        if (receive_int16_TCP_client(&client, in.data(), n) != 0)
+            break;
+        client_side.sent.add(out.data(), static_cast<size_t>(n));
+        client_side.received.add(in.data(), static_cast<size_t>(n));
+        ++client_side.frames_done;
+    }
+    server.join();
+
+    EXPECT_GE(bytes_each_way, 30u * 1000 * 1000);
+    EXPECT_EQ(server_side.frames_done, frames);
+    EXPECT_EQ(client_side.frames_done, frames);
+    EXPECT_EQ(client_side.received.value, server_side.sent.value);
+    EXPECT_EQ(server_side.received.value, client_side.sent.value);
+    EXPECT_EQ(table_.count, 1u);
+}
+
+TEST_F(TcpTransport, ClientsThatComeAndVanishLeaveNoDescriptorBehind)
+{
+    // A thousand clients connect, get their settings and vanish; each is
+    // dropped by the library on one of its three paths. The process ends
+    // with the descriptors it had.
+    ASSERT_NO_FATAL_FAILURE(start_server(1));
+    const int cycles = 1000;
+    const int16_t sample[1] = {1};
+    int16_t buf[1];
+    int cycles_done = 0;
+    const int descriptors_before = open_descriptor_count();
+    CaptureStdout();
+    for (int i = 0; i < cycles; ++i) {
+        int client = -1;
+        if (init_TCP_client(&client, loopback, port_) != 0) {
+            close(client);
+            break;
+        }
+        set_timeouts(client, io_timeout_ms);
+        add_client(&table_, letters, server_fd_);
+        if (table_.count != 1) {
+            close(client);
+            break;
+        }
+        const int accepted = table_.client_socket[0];
+        set_timeouts(accepted, io_timeout_ms);
+        switch (i % 3) {
+        case 0: // the client closes: the server's receive meets the end of the stream
+            read_bytes(client, 28);
+            close(client);
+            receive_int16_TCP_server(&table_, buf, 1, 0);
+            break;
+        case 1: // the client resets its connection: a targeted send fails
+            reset_connection(client, accepted);
+            send_int16_TCP_server(&table_, sample, 1, 0);
+            break;
+        default: // the same for a send to every client
+            reset_connection(client, accepted);
+            send_TCP_server(&table_, sample, 2, -1);
+            break;
+        }
+        if (table_.count != 0)
+            break;
+        ++cycles_done;
+    }
+    GetCapturedStdout();
+    EXPECT_EQ(cycles_done, cycles);
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+}
+
+TEST_F(TcpTransport, AddClientReturnsWhenNoClientComesInTime)
+{
+    // The host bounds the wait on the listening socket: add_client reports it
+    // and returns without a client, and the socket takes the next one.
+    struct Case {
+        const char *name;
+        std::function<void(int)> bound;
+    };
+    const Case cases[] = {
+        {"receive timeout", [](int fd) { set_timeouts(fd, host_timeout_ms); }},
+        {"non-blocking", [](int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_server(2));
+        c.bound(server_fd_);
+        CaptureStdout();
+        CaptureStderr();
+        add_client(&table_, letters, server_fd_);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStdout(), building_trace());
+        EXPECT_EQ(err.rfind("accept(): ", 0), 0u) << err;
+        EXPECT_EQ(table_.count, 0u);
+
+        std::vector<unsigned char> message;
+        add_one(nullptr, &message);
+        EXPECT_EQ(table_.count, 1u);
+        EXPECT_EQ(message.size(), 28u);
+    }
+}
+
 // ---------------------------------------------------------------- closing
 
 TEST_F(TcpTransport, CloseServerEndsEveryConnection)
@@ -906,15 +1148,31 @@ TEST_F(TcpTransport, CloseClientEndsTheConnection)
 {
     ASSERT_NO_FATAL_FAILURE(start_server(2));
     int client = add_one();
+    const int accepted = table_.client_socket[0];
     forget(client);
     close_TCP_client(&client);
     EXPECT_FALSE(is_open(client));
 
     int16_t buf[2];
+    forget(accepted);
     CaptureStdout();
     EXPECT_EQ(receive_int16_TCP_server(&table_, buf, 2, 0), 1);
     EXPECT_EQ(GetCapturedStdout(), "client disconnected\n");
     EXPECT_EQ(table_.count, 0u);
+    EXPECT_FALSE(is_open(accepted));
+}
+
+TEST_F(TcpTransport, HostClearClientLeavesTheSocketToTheHost)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(2));
+    int client = add_one();
+    const int accepted = table_.client_socket[0];
+    clear_client(&table_, 0);
+    EXPECT_EQ(table_.count, 0u);
+    ASSERT_TRUE(is_open(accepted));
+    // The connection still works for the host that holds the socket.
+    EXPECT_EQ(send(accepted, "xy", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(read_bytes(client, 2), bytes_of("xy", 2));
 }
 
 TEST_F(TcpTransport, ClosingAfterThePeerResetTheConnectionGoesOn)
@@ -1043,15 +1301,60 @@ void add_client_on_invalid_descriptor()
     std::exit(100);
 }
 
-// A signal interrupts the single-client server's wait for its client.
-void interrupted_simple_server()
+// The single-client server's listening socket is closed while it waits: the
+// accept fails with EBADF.
+void simple_server_losing_its_socket()
 {
-    arm_interrupting_timer();
+    const int port = pick_free_port();
+    close_at_alarm(lowest_free_descriptor(), 100000); // the socket the server creates
     int s = -1;
     int c = -1;
     sockaddr peer{};
-    init_TCP_server_simple(&s, &c, &peer, pick_free_port());
+    init_TCP_server_simple(&s, &c, &peer, port);
     std::exit(100);
+}
+
+// A host's signal handler (without SA_RESTART) runs every 20 ms while
+// add_client waits; the client connects after 300 ms.
+void add_client_under_signals()
+{
+    struct_client t{};
+    int server = -1;
+    if (init_TCP_server(&server, 0, &t, 1) != 0)
+        std::exit(90);
+    const int port = local_port(server);
+    std::thread peer = thread_without_alarm([port] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int fd = -1;
+        init_TCP_client(&fd, loopback, port);
+    });
+    arm_interrupting_timer(20000, 20000);
+    add_client(&t, letters, server);
+    peer.join();
+    std::exit(t.count == 1 ? 0 : 3);
+}
+
+// The same for the single-client server.
+void simple_server_under_signals()
+{
+    const int port = pick_free_port();
+    std::thread peer = thread_without_alarm([port] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            int fd = -1;
+            if (init_TCP_client(&fd, loopback, port) == 0)
+                return;
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    arm_interrupting_timer(20000, 20000);
+    int s = -1;
+    int c = -1;
+    sockaddr peer_addr{};
+    const int code = init_TCP_server_simple(&s, &c, &peer_addr, port);
+    peer.join();
+    std::exit(code == 0 && c >= 0 ? 0 : 3);
 }
 
 // A descriptor that is not a socket: shutting it down fails.
@@ -1102,7 +1405,13 @@ TEST_F(TcpTransportDeathTest, AcceptFailureEndsTheProcess)
 {
     EXPECT_EXIT(add_client_on_invalid_descriptor(), testing::ExitedWithCode(EBADF),
                 "accept\\(\\): ");
-    EXPECT_EXIT(interrupted_simple_server(), testing::ExitedWithCode(EINTR), "accept\\(\\): ");
+    EXPECT_EXIT(simple_server_losing_its_socket(), testing::ExitedWithCode(EBADF), "accept\\(\\): ");
+}
+
+TEST_F(TcpTransportDeathTest, SignalsWhileWaitingForAClientAreNotFailures)
+{
+    EXPECT_EXIT(add_client_under_signals(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(simple_server_under_signals(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TcpTransportDeathTest, ShutdownFailuresEndTheProcess)

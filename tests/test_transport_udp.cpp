@@ -48,14 +48,6 @@ int bound_socket(int port = 0)
     return s;
 }
 
-int local_port(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 // A port that was free a moment ago.
 int pick_free_port()
 {
@@ -65,8 +57,6 @@ int pick_free_port()
     return port;
 }
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
 void send_to_port(int from, int port, const std::string &bytes)
 {
     sockaddr_in to{};
@@ -74,20 +64,6 @@ void send_to_port(int from, int port, const std::string &bytes)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
     sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-}
-
-// Runs fn while no file descriptor can be created.
-void without_free_descriptors(const std::function<void()> &fn)
-{
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowest_free = socket(AF_INET, SOCK_DGRAM, 0);
-    close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    fn();
-    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A child process running body with its standard output sent back through a
@@ -208,6 +184,14 @@ protected:
     void TearDown() override { alarm(0); }
 };
 
+// The tests that let init_UDP_client send run only when the build aims it at
+// this machine: they must not send anywhere else.
+#define SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK()                                                    \
+    do {                                                                                         \
+        if (inet_addr(UDP_SERVER_ADDRESS) != htonl(INADDR_LOOPBACK))                             \
+            GTEST_SKIP() << "this build aims init_UDP_client at " UDP_SERVER_ADDRESS;            \
+    } while (0)
+
 class UdpTransportDeathTest : public UdpTransport {};
 
 TEST_F(UdpTransport, ServerTakesTheSenderOfTheStartUpWordAsItsPeer)
@@ -236,6 +220,7 @@ TEST_F(UdpTransport, ServerTakesTheSenderOfTheStartUpWordAsItsPeer)
 
 TEST_F(UdpTransport, ClientAndServerCompleteTheStartUpExchange)
 {
+    SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK();
     const int port = pick_free_port();
     Child child([port] { serve_and_report(port); });
     ASSERT_TRUE(child.wait_for(waiting_line, 5000)) << child.output();
@@ -262,6 +247,7 @@ TEST_F(UdpTransport, ClientAndServerCompleteTheStartUpExchange)
 
 TEST_F(UdpTransport, ClientSendsTheStartUpDatagramTwentyTimes)
 {
+    SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK();
     const int receiver = bound_socket();
     const int port = local_port(receiver);
     sockaddr_in server;
@@ -295,6 +281,36 @@ TEST_F(UdpTransport, ClientSendsTheStartUpDatagramTwentyTimes)
     close_UDP_client(&fd);
     GetCapturedStderr();
     close(receiver);
+}
+
+#ifdef EXPECTED_UDP_SERVER_ADDRESS
+TEST_F(UdpTransport, ServerAddressIsTheOneTheBuildChose)
+{
+    // This program is built against an object whose server address the
+    // build chose: the header seen here carries the same choice, and the
+    // client aims at it (checked by the sends above).
+    EXPECT_STREQ(UDP_SERVER_ADDRESS, EXPECTED_UDP_SERVER_ADDRESS);
+}
+#endif
+
+TEST_F(UdpTransport, SignalsWhileWaitingDoNotEndTheWait)
+{
+    // A host's signal handler (without SA_RESTART) runs every 20 ms while
+    // the server waits for its start-up datagram.
+    const int port = pick_free_port();
+    Child child([port] {
+        arm_interrupting_timer(20000, 20000);
+        serve_and_report(port);
+    });
+    ASSERT_TRUE(child.wait_for(waiting_line, 5000)) << child.output();
+    usleep(300000); // several interruptions
+    const int peer = bound_socket();
+    send_to_port(peer, port, std::string(UDP_STARTUP_WORD, UDP_STARTUP_WORD_SIZE));
+    const int status = child.finish(5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(child.output(), waiting_line + "code 0 peer " + std::to_string(local_port(peer)) +
+                                  " len 16\nqueued 0\n");
+    close(peer);
 }
 
 TEST_F(UdpTransport, PlainClientSetUps)
@@ -448,14 +464,15 @@ void client_without_descriptors(int form)
     std::exit(100);
 }
 
-// A signal interrupts the server's wait for the start-up datagram.
-void interrupted_server()
+// The server's socket is closed while it waits: the receive fails with EBADF.
+void server_losing_its_socket()
 {
-    arm_interrupting_timer();
+    const int port = pick_free_port();
+    close_at_alarm(lowest_free_descriptor(), 100000); // the socket the server creates
     int fd = -1;
     sockaddr peer{};
     socklen_t len = sizeof(peer);
-    init_UDP_server(&fd, &peer, &len, pick_free_port());
+    init_UDP_server(&fd, &peer, &len, port);
     std::exit(100);
 }
 
@@ -468,7 +485,7 @@ TEST_F(UdpTransportDeathTest, ClientSocketFailureEndsTheProcess)
 
 TEST_F(UdpTransportDeathTest, ReceiveFailureWhileWaitingEndsTheProcess)
 {
-    EXPECT_EXIT(interrupted_server(), testing::ExitedWithCode(EINTR), "recvfrom\\(\\): ");
+    EXPECT_EXIT(server_losing_its_socket(), testing::ExitedWithCode(EBADF), "recvfrom\\(\\): ");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +57,10 @@ int send_all(int fd, const void *data, size_t len, int flags)
     return 0;
 }
 
-// Outcome of a receive of a fixed number of bytes.
-enum recv_status { recv_complete, recv_end_of_stream, recv_error };
+// Outcome of a receive of a fixed number of bytes. A failure before the first
+// byte leaves the stream where it was; a failure after it has consumed part
+// of a frame, so that a later receive could only read from inside a frame.
+enum recv_status { recv_complete, recv_end_of_stream, recv_failed, recv_failed_mid_frame };
 
 // Receives exactly len bytes with MSG_WAITALL, going on after a short count
 // (signal or timeout) until the frame is whole, the peer closes the
@@ -73,7 +76,7 @@ recv_status recv_all(int fd, void *buf, size_t len)
         } else if (r == 0) {
             return recv_end_of_stream;
         } else if (errno != EINTR) {
-            return recv_error;
+            return got == 0 ? recv_failed : recv_failed_mid_frame;
         }
     }
     return recv_complete;
@@ -120,9 +123,32 @@ bool size_valid(long long size, const char *function)
     return true;
 }
 
+// Drops a client that the library found gone or unusable: its connection is
+// ended and its entry removed. The peer has usually gone already, so the
+// shutdown (ENOTCONN) and the close may fail; neither matters here.
+void drop_client(struct_client *table, unsigned int index)
+{
+    const int fd = table->client_socket[index];
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    clear_client(table, index);
+}
+
+// accept with the 16-byte address length, retried when a signal interrupts
+// the wait.
+int accept_retrying(int server_fd, struct sockaddr *addr)
+{
+    int fd;
+    do {
+        socklen_t addr_len = ipv4_addr_size;
+        fd = accept(server_fd, addr, &addr_len);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
 // Common body of the server sends: len bytes to one client (target >= 0) or
 // to every client (target < 0). Clients whose send fails are announced and
-// removed from the table; the result is 1 if any send failed.
+// dropped; the result is 1 if any send failed.
 int server_send(struct_client *table, const void *data, size_t len, int target, const char *function)
 {
     if (target >= 0) {
@@ -132,7 +158,7 @@ int server_send(struct_client *table, const void *data, size_t len, int target, 
             return 0;
         std::printf("Client %i disconnected\n", target + 1);
         flush_out();
-        clear_client(table, static_cast<unsigned int>(target));
+        drop_client(table, static_cast<unsigned int>(target));
         return 1;
     }
 
@@ -158,10 +184,10 @@ int server_send(struct_client *table, const void *data, size_t len, int target, 
         }
         return result;
     }
-    // Remove by falling index so that the indexes still to remove stay valid.
+    // Drop by falling index so that the indexes still to drop stay valid.
     for (uint32_t i = count; i-- > 0;) {
         if (failed[i])
-            clear_client(table, i);
+            drop_client(table, i);
     }
     std::free(failed);
     return result;
@@ -190,8 +216,25 @@ int open_listening_socket(int *server_fd, int port, int backlog)
     return 0;
 }
 
-// Client receives: 0 for a whole frame, 1 when the server closed the
-// connection (also in the middle of a frame) or the receive failed.
+// Makes a connection unusable while its descriptor stays with the caller:
+// shut down both ways, and the bytes already queued are discarded. Bytes that
+// arrive after the shutdown are refused by the system (the connection is
+// reset), so no later receive can read any of them.
+void shut_down_and_discard(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+    char scratch[4096];
+    for (;;) {
+        const ssize_t r = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (r <= 0 && !(r < 0 && errno == EINTR))
+            break;
+    }
+}
+
+// Client receives: 0 for a whole frame, 1 otherwise. The caller owns the
+// descriptor, so a receive that failed in the middle of a frame makes the
+// connection unusable instead of closing it: no later receive can read the
+// rest of the cut frame as the start of a frame.
 int client_receive(int *fd, void *buf, size_t len)
 {
     if (len == 0)
@@ -203,10 +246,17 @@ int client_receive(int *fd, void *buf, size_t len)
         std::puts("server closed");
         flush_out();
         return 1;
-    case recv_error:
+    case recv_failed:
+        // Nothing was taken out of the stream: the connection stays usable.
+        std::perror("recv()");
+        return 1;
+    case recv_failed_mid_frame:
         break;
     }
     std::perror("recv()");
+    shut_down_and_discard(*fd);
+    std::puts("frame incomplete, connection shut down");
+    flush_out();
     return 1;
 }
 
@@ -264,8 +314,7 @@ int init_TCP_server_simple(int *server_fd, int *client_fd, struct sockaddr *clie
     const int code = open_listening_socket(server_fd, port, 1);
     if (code != 0)
         return code;
-    socklen_t addr_len = ipv4_addr_size;
-    *client_fd = accept(*server_fd, client_addr, &addr_len);
+    *client_fd = accept_retrying(*server_fd, client_addr);
     if (*client_fd == -1)
         die_with_errno("accept()");
     return 0;
@@ -308,10 +357,16 @@ void add_client(struct_client *table, const char *settings, int server_fd)
 
     struct sockaddr peer;
     std::memset(&peer, 0, sizeof(peer));
-    socklen_t peer_len = ipv4_addr_size;
-    const int client = accept(server_fd, &peer, &peer_len);
-    if (client == -1)
+    const int client = accept_retrying(server_fd, &peer);
+    if (client == -1) {
+        // A receive timeout that the host set on the listening socket (or a
+        // non-blocking socket): no client came, the table stays as it was.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            std::perror("accept()");
+            return;
+        }
         die_with_errno("accept()");
+    }
 
     table->client_addr[table->count] = peer;
     table->client_socket[table->count] = client;
@@ -387,18 +442,24 @@ int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n, int clie
     switch (recv_all(table->client_socket[client], buf, 2 * static_cast<size_t>(n))) {
     case recv_complete:
         return 0;
-    case recv_end_of_stream:
-        // The peer closed the connection, possibly in the middle of the frame.
-        std::puts("client disconnected");
-        flush_out();
-        clear_client(table, static_cast<unsigned int>(client));
+    case recv_failed:
+        // Nothing was taken out of the stream (typically the host's receive
+        // timeout expired first): the next receive starts on a frame, so the
+        // client stays. A connection that has really gone shows it at the
+        // next receive or send, which drops it.
+        std::perror("recv()");
         return 1;
-    case recv_error:
+    case recv_failed_mid_frame:
+        // Part of the frame is consumed and the rest would be read as the
+        // start of the next frame: the connection cannot be used any more.
+        std::perror("recv()");
+        break;
+    case recv_end_of_stream:
         break;
     }
-    // The receive failed (timeout, reset, ...): the frame is not whole. The
-    // entry stays; a later failed send removes a client that has gone.
-    std::perror("recv()");
+    std::puts("client disconnected");
+    flush_out();
+    drop_client(table, static_cast<unsigned int>(client));
     return 1;
 }
 
@@ -432,11 +493,7 @@ int init_TCP_client(int *fd, const char *server_ip, int port)
         flush_out();
         return 1;
     }
-    // Only a plain dotted quad is taken: a malformed text would otherwise turn
-    // into the all-ones address, and the abbreviated or octal forms are
-    // ambiguous.
-    struct in_addr parsed;
-    if (server_ip == nullptr || inet_pton(AF_INET, server_ip, &parsed) != 1) {
+    if (server_ip == nullptr) {
         std::printf("error using connect()");
         flush_out();
         return 2;
@@ -512,9 +569,17 @@ int peek_TCP_client(int *fd, int bits)
         return 0;
     uint32_t count;
     std::memcpy(&count, header, sizeof(count));
-    // Size of the announced 32-bit items in bytes, in 32-bit arithmetic.
-    const uint32_t bytes = ntohl(count) << 2;
-    return static_cast<int>(bytes);
+    count = ntohl(count);
+    // Size of the announced 32-bit items in bytes; a size that an int cannot
+    // hold is refused rather than returned negative or wrapped.
+    const uint32_t largest_count = static_cast<uint32_t>(INT_MAX) / 4u;
+    if (count > largest_count) {
+        std::printf("Warning peek_TCP_client: announced count %u too large for a size in bytes, "
+                    "0 returned\n", count);
+        flush_out();
+        return 0;
+    }
+    return static_cast<int>(count * 4u);
 }
 
 int int_converter(char c)

@@ -12,9 +12,98 @@
  *  - count header (server to client): big-endian 32-bit count of 32-bit
  *    items, peeked at the head of the stream without being consumed.
  *
- * Set-up functions return 0 or the failing step (1 socket, 2 socket option
- * or connect, 3 bind, 4 listen) after printing a message without line end.
  * The declarations are plain C so that C and C++ hosts can both use them.
+ *
+ * What the functions do to the host process
+ * -----------------------------------------
+ * Every call blocks in the system call it makes; none starts a thread or
+ * takes a lock, and a client table is driven by one thread at a time.
+ *
+ * Standard output (flushed at once):
+ *  - set-up failures, without a line end: "error using socket()",
+ *    "error using setsockopt()", "error using bind()", "error using listen()",
+ *    "error using connect()"; init_TCP_client prints "Connected" on success;
+ *  - add_client: "start add client function", "i loop <i> on 14" for each
+ *    setting byte, then "too many clients" (table full, nothing accepted), or
+ *    "send settings via tcp", "Client number <k> on <capacity>, connected on
+ *    socket = <fd>", the send_TCP_server trace and "settings sent";
+ *  - send_TCP_server: "send_TCP_server function, target = <target>";
+ *  - a server send that fails: "Client <k> disconnected" (k = index + 1);
+ *  - receive_TCP_server: "tcp size = <bytes peeked>", and "client
+ *    disconnected" when nothing came; receive_int16_TCP_server: "client
+ *    disconnected" when it drops the client;
+ *  - client receives: "server closed" at the end of the stream, "frame
+ *    incomplete, connection shut down" (see below); peek_TCP_client: "server
+ *    closed", or "peek_TCP_client not implemented yet for <bits> bits longs
+ *    data" (no line end) for bits other than 32;
+ *  - "Warning ..." lines for a missing table, an index not below count, a
+ *    negative size, and a peeked count whose size in bytes exceeds INT_MAX.
+ *
+ * Standard error: perror lines "recv(): ..." for failed receives, and the
+ * lines of the fatal paths.
+ *
+ * Paths that end the process (perror, then exit):
+ *  - accept failing in add_client or init_TCP_server_simple: "accept()",
+ *    status = the error number. A signal is not a failure (the wait goes on),
+ *    and in add_client neither is a receive timeout or non-blocking mode on
+ *    the listening socket: "accept()" is printed and add_client returns with
+ *    count unchanged;
+ *  - send_TCP_client and send_int16_TCP_client failing: "send()", status =
+ *    the error number (EPIPE for a connection the server has closed: no
+ *    SIGPIPE is raised; EAGAIN when a send timeout set by the host expires);
+ *  - shutdown or close failing in close_TCP_server or close_TCP_server_simple
+ *    ("shutdown server", "close") or in close_TCP_client ("shutdown client",
+ *    "close"): status 1. A connection that the peer has already reset or
+ *    that was shut down before is closed without failure.
+ *
+ * Results: 0 and 1 are never byte counts.
+ *  - set-ups: 0, or the failing step (1 socket, 2 socket option or connect,
+ *    3 bind, 4 listen); the socket stays open in the caller's variable.
+ *    init_TCP_client converts the server's text with inet_addr, so the
+ *    short and octal forms ("127.1", "0177.0.0.1") are taken; a text that is
+ *    not an address fails to connect (2);
+ *  - server sends: 0 when every client took the whole buffer, 1 when at least
+ *    one send failed; those clients are dropped;
+ *  - receives: 0 when the whole frame arrived (receive_TCP_server: the bytes
+ *    that were queued), 1 when it did not, also after a "Warning" line for a
+ *    bad argument. Once part of a frame is consumed, the frame completes or
+ *    the connection ends, so that no later receive reads from inside a frame:
+ *      receive_int16_TCP_server drops the client (see below) at the end of
+ *      the stream and when a receive fails after part of the frame came. A
+ *      failure before the first byte (typically a receive timeout set by the
+ *      host) takes nothing from the stream and keeps the client; a connection
+ *      that has really gone is dropped by the next receive or send. The
+ *      table's count tells the caller which case it met;
+ *      receive_TCP_server keeps the entry in every case;
+ *      receive_TCP_client and receive_int16_TCP_client: the end of the stream
+ *      prints "server closed"; a failure before the first byte leaves the
+ *      connection usable; a failure after part of the frame came shuts the
+ *      connection down both ways and discards what had already arrived, but
+ *      does not close the descriptor (the caller owns it): every later
+ *      receive returns 1 ("server closed", or a "recv()" reset line if the
+ *      server sent more), and the caller ends it with close_TCP_client;
+ *  - peek_TCP_client: the announced size in bytes, or 0 (nothing announced,
+ *    end of stream, failure, or a size that an int cannot hold).
+ *
+ * Dropped clients. When the library itself drops a client (a failed server
+ * send, the end of the stream or a cut frame in receive_int16_TCP_server,
+ * the settings send of add_client), it shuts down and closes that client's
+ * socket and removes its entry; later entries move down one place, so their
+ * indexes drop by one. clear_client called by the host only edits the table:
+ * the host keeps and closes that socket itself.
+ *
+ * Exposure. The servers listen on every local interface (INADDR_ANY) with
+ * address reuse set, and accept any peer that connects: there is no
+ * authentication and no encryption. Restrict who can reach the port (for
+ * example with a firewall) where that matters.
+ *
+ * Slow peers. The sends block until the peer's socket takes the data, so a
+ * client that never reads blocks send_TCP_server and send_int16_TCP_server,
+ * broadcasts to every other client included. A host may set SO_SNDTIMEO and
+ * SO_RCVTIMEO on the sockets of table->client_socket (and on the listening
+ * socket, which bounds add_client's wait): a send timeout then counts as a
+ * failed send, and the client is dropped and its socket closed; a receive
+ * timeout behaves as described under Results.
  */
 #ifndef ECHO_TRANSPORT_TCP_API_H
 #define ECHO_TRANSPORT_TCP_API_H

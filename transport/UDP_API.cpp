@@ -70,8 +70,11 @@ int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen, i
         // MSG_TRUNC gives the datagram's real length, so that a longer
         // datagram that merely begins with the word is not taken for it.
         const ssize_t r = recvfrom(*fd, buf, sizeof(buf), MSG_TRUNC, client_addr, addrlen);
-        if (r < 0)
+        if (r < 0) {
+            if (errno == EINTR)
+                continue; // a signal of the host interrupted the wait
             die_with_errno("recvfrom()");
+        }
         if (r == UDP_STARTUP_WORD_SIZE && std::memcmp(buf, startup_word, sizeof(buf)) == 0)
             return 0;
     }

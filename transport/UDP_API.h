@@ -12,9 +12,55 @@
  * significant bits first: word 0 = s0:s1[11..8], word 1 = s1[7..0]:s2[11..4],
  * word 2 = s2[3..0]:s3; words and samples in host byte order.
  *
- * Server set-ups return 0 or the failing step (1 socket, 2 socket option,
- * 3 bind) after printing a message without line end. The declarations are
- * plain C so that C and C++ hosts can both use them.
+ * The declarations are plain C so that C and C++ hosts can both use them.
+ *
+ * What the functions do to the host process
+ * -----------------------------------------
+ * Every call blocks in the system call it makes; none starts a thread, takes
+ * a lock or keeps state.
+ *
+ * Standard output (flushed at once):
+ *  - server set-up failures, without a line end: "error unsing socket()"
+ *    (init_UDP_server) or "error using socket()"
+ *    (init_UDP_server_no_validation), "error using setsockopt()",
+ *    "error using bind()";
+ *  - init_UDP_server: "waiting for "OK" to validate server initialisation"
+ *    before it waits; init_UDP_server_no_validation: "UDP server ready";
+ *  - init_UDP_client: "ret = <result>" for each of its twenty start-up sends
+ *    (2 when sent, -1 when not); init_UDP_client2 and init_UDP_client3:
+ *    "UDP client ready";
+ *  - compress_data and extract_data: "Warning wrong size of raw data, must
+ *    be a multiple of 4" when n is not a multiple of 4 (the samples left over
+ *    are not packed or written).
+ *
+ * Standard error: "shutdown client: ..." and "close: ..." from the close
+ * functions, which go on (the close is attempted after a failed shutdown;
+ * shutting down an unconnected socket fails, so the line is common), and the
+ * lines of the fatal paths.
+ *
+ * Paths that end the process (perror, then exit with the error number):
+ *  - init_UDP_server: a receive failing while it waits, "recvfrom()". A
+ *    signal is not a failure: the wait goes on;
+ *  - init_UDP_client, init_UDP_client2, init_UDP_client3: the socket cannot
+ *    be created, "socket() client".
+ *
+ * Results: the server set-ups return 0, or the failing step (1 socket,
+ * 2 socket option, 3 bind) with the socket left open in the caller's
+ * variable; the other functions return nothing.
+ *
+ * extract_data overwrites its input: each packed group keeps only the low 4,
+ * 8 and 12 bits of its three words. Unpack a copy to keep the packed data.
+ *
+ * Exposure. The servers bind every local interface (INADDR_ANY) and
+ * init_UDP_server takes as its peer the first sender of the start-up word,
+ * whoever it is: there is no authentication. Address reuse is set, so a
+ * second local server (of this library, or any socket with address reuse)
+ * can bind the same port and take datagrams meant for the first one.
+ *
+ * Server address. init_UDP_client aims its start-up datagrams at
+ * UDP_SERVER_ADDRESS, 127.0.0.1 unless the build defines it (with CMake:
+ * -DECHO_UDP_SERVER_ADDRESS=<dotted IPv4 address>, which the object and the
+ * code including this header both see).
  */
 #ifndef ECHO_TRANSPORT_UDP_API_H
 #define ECHO_TRANSPORT_UDP_API_H
@@ -27,8 +73,11 @@
 #define UDP_STARTUP_WORD "OK"
 #define UDP_STARTUP_WORD_SIZE 2
 
-/* Address at which init_UDP_client aims its start-up datagrams. */
+/* Address at which init_UDP_client aims its start-up datagrams: a build
+ * choice, the loopback address by default. */
+#ifndef UDP_SERVER_ADDRESS
 #define UDP_SERVER_ADDRESS "127.0.0.1"
+#endif
 
 #ifdef __cplusplus
 extern "C" {
