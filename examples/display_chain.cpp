@@ -1,0 +1,619 @@
+// The display path of a scanner, end to end, with this library:
+//
+//   echo lines -> gain curve -> rectification -> decibels      (line processing)
+//              -> gray levels -> 3x3 filter -> scan conversion (image processing)
+//              -> 8-bit gray PNG
+//
+// The frame is either a synthetic sector frame of a known phantom (point
+// targets, a cyst, a bright disc, speckle and depth attenuation; fixed seed,
+// so the picture is the same on every run) or a raw frame of float32 samples
+// read from a file: line after line, each line its samples in depth order,
+// in the machine's byte order.
+//
+// The gray levels come out as image<int>; the filter and the scan conversion
+// work on image<float>, so the levels are converted to float in between (they
+// are small integers, exact in float).
+//
+// The PNG is written to a temporary file next to the output, then renamed over
+// it: a failure never leaves a partial picture. Bad options, a raw file of the
+// wrong size or an output that cannot be written end the program with a
+// message on standard error and a non-zero status (2 for a usage error, 1 for
+// anything else).
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SigProc1D.h"
+#include "SigProc2D.h"
+#include "echo_processing_version.h"
+
+namespace {
+
+const char* const program = "display_chain";
+
+// A problem with the command line (status 2) or with the data or files
+// (status 1).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct RunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char* const usage_text =
+    "usage: display_chain [options]\n"
+    "\n"
+    "Runs the whole display chain of the echo processing library on a frame and\n"
+    "writes the picture as an 8-bit gray PNG.\n"
+    "\n"
+    "  --input FILE      raw frame of float32 samples, line after line (needs\n"
+    "                    --lines and --samples); default: a synthetic phantom\n"
+    "  --lines N         acquisition lines, 2 to 4096 (default 128)\n"
+    "  --samples N       samples per line, 2 to 65536 (default 1024)\n"
+    "  --output FILE     PNG to write (default display_chain.png)\n"
+    "  --width N         picture width in pixels, 2 to 4096 (default 360)\n"
+    "  --height N        picture height in pixels, 2 to 4096 (default 300)\n"
+    "  --sector DEG      imaged sector in degrees, above 0 up to 170 (default 60)\n"
+    "  --radius MM       rotation axis to transducer, 0 to 500 mm (default 20)\n"
+    "  --sampling MHZ    sampling rate, above 0 up to 1000 MHz (default 10)\n"
+    "  --gain DB,DB,...  gain curve over depth in dB, 1 to 64 points, each\n"
+    "                    -100 to 100 (default 0,8,16,24,32)\n"
+    "  --range DB        dynamic range shown, above 0 up to 200 dB (default 60)\n"
+    "  --filter KIND     smooth, median or none (default smooth)\n"
+    "  --threads N       worker threads of each processing stage, 1 to 64\n"
+    "                    (default 4; the picture does not depend on it)\n"
+    "  --save-frame FILE also write the synthetic frame as a raw float32 file\n"
+    "  --verbose         show the library's own report lines\n"
+    "  --help            show this text\n";
+
+constexpr float speed_of_sound = 1540.0f; // m/s
+constexpr float pi = 3.14159265358979f;
+constexpr int max_frame_samples = 1 << 24;
+
+struct Options {
+    std::string input;
+    std::string output = "display_chain.png";
+    std::string save_frame;
+    int lines = 128;
+    int samples = 1024;
+    bool lines_given = false;
+    bool samples_given = false;
+    int width = 360;
+    int height = 300;
+    float sector = 60.0f;
+    float radius = 20.0f;
+    float sampling = 10.0f;
+    std::vector<float> gain_db = {0.0f, 8.0f, 16.0f, 24.0f, 32.0f};
+    float range = 60.0f;
+    std::string filter = "smooth";
+    int threads = 4;
+    bool verbose = false;
+    bool help = false;
+};
+
+int parse_int(const std::string& option, const std::string& text, int low, int high)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
+        throw UsageError(option + " must be an integer from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not \"" + text + "\"");
+    return static_cast<int>(v);
+}
+
+// A finite number in (low, high], or [low, high] when low_included.
+float parse_float(const std::string& option, const std::string& text, float low, float high,
+                  bool low_included)
+{
+    errno = 0;
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    const bool above_low = low_included ? v >= low : v > low;
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || !above_low ||
+        v > high) {
+        std::ostringstream os;
+        os << option << " must be a number " << (low_included ? "from " : "above ") << low
+           << " up to " << high << ", not \"" << text << "\"";
+        throw UsageError(os.str());
+    }
+    return v;
+}
+
+Options parse_options(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help") {
+            o.help = true;
+            continue;
+        }
+        if (option == "--verbose") {
+            o.verbose = true;
+            continue;
+        }
+        if (option.rfind("--", 0) != 0)
+            throw UsageError("unexpected argument \"" + option + "\"");
+        static const char* const with_value[] = {
+            "--input", "--lines", "--samples", "--output", "--width",  "--height",  "--sector",
+            "--radius", "--sampling", "--gain", "--range", "--filter", "--threads", "--save-frame"};
+        if (std::find_if(std::begin(with_value), std::end(with_value), [&](const char* o) {
+                return option == o;
+            }) == std::end(with_value))
+            throw UsageError("unknown option " + option);
+        if (i + 1 >= argc)
+            throw UsageError(option + " needs a value");
+        const std::string value = argv[++i];
+        if (option == "--input") {
+            o.input = value;
+        } else if (option == "--output") {
+            o.output = value;
+        } else if (option == "--save-frame") {
+            o.save_frame = value;
+        } else if (option == "--lines") {
+            o.lines = parse_int(option, value, 2, 4096);
+            o.lines_given = true;
+        } else if (option == "--samples") {
+            o.samples = parse_int(option, value, 2, 65536);
+            o.samples_given = true;
+        } else if (option == "--width") {
+            o.width = parse_int(option, value, 2, 4096);
+        } else if (option == "--height") {
+            o.height = parse_int(option, value, 2, 4096);
+        } else if (option == "--threads") {
+            o.threads = parse_int(option, value, 1, 64);
+        } else if (option == "--sector") {
+            o.sector = parse_float(option, value, 0.0f, 170.0f, false);
+        } else if (option == "--radius") {
+            o.radius = parse_float(option, value, 0.0f, 500.0f, true);
+        } else if (option == "--sampling") {
+            o.sampling = parse_float(option, value, 0.0f, 1000.0f, false);
+        } else if (option == "--range") {
+            o.range = parse_float(option, value, 0.0f, 200.0f, false);
+        } else if (option == "--filter") {
+            if (value != "smooth" && value != "median" && value != "none")
+                throw UsageError("--filter must be smooth, median or none, not \"" + value + "\"");
+            o.filter = value;
+        } else if (option == "--gain") {
+            o.gain_db.clear();
+            std::string item;
+            std::istringstream list(value);
+            while (std::getline(list, item, ','))
+                o.gain_db.push_back(parse_float("--gain", item, -100.0f, 100.0f, true));
+            if (o.gain_db.empty() || o.gain_db.size() > 64 || value.back() == ',')
+                throw UsageError("--gain must be 1 to 64 comma-separated numbers of dB, not \"" +
+                                 value + "\"");
+        }
+    }
+    if (o.help)
+        return o;
+    if (!o.input.empty() && !(o.lines_given && o.samples_given))
+        throw UsageError("--input needs --lines and --samples: the size of the frame in the file");
+    if (!o.input.empty() && !o.save_frame.empty())
+        throw UsageError("--save-frame writes the synthetic frame; it cannot go with --input");
+    if (static_cast<long long>(o.lines) * o.samples > max_frame_samples)
+        throw UsageError("a frame of " + std::to_string(o.lines) + " lines of " +
+                         std::to_string(o.samples) + " samples is too large (at most " +
+                         std::to_string(max_frame_samples) + " samples)");
+    if (o.output.empty())
+        throw UsageError("--output must name a file");
+    return o;
+}
+
+// Acquisition geometry of a pure-rotation sector probe with equal angle steps.
+struct Geometry {
+    int lines;
+    int samples;
+    float sector_deg;
+    float radius_mm; // depth of the first sample
+    float dr_mm;     // depth step between two samples
+
+    float angle(int l) const // radians, line 0 on the left
+    {
+        const float sector = sector_deg * pi / 180.0f;
+        return -0.5f * sector + sector * static_cast<float>(l) / static_cast<float>(lines - 1);
+    }
+    float depth(int k) const { return radius_mm + dr_mm * static_cast<float>(k); }
+};
+
+// A frame held line after line: sample k of line l is data[l * samples + k].
+struct Frame {
+    int lines = 0;
+    int samples = 0;
+    std::vector<float> data;
+};
+
+// Synthetic sector frame. The phantom is placed relative to the imaged area
+// (angle as a fraction of the half sector, depth as a fraction of the depth
+// span), so it stays in view whatever the geometry.
+Frame make_phantom(const Geometry& g)
+{
+    const int L = g.lines;
+    const int S = g.samples;
+    std::mt19937 random(20240611u); // the engine's sequence is fixed by the standard
+    auto uniform = [&random]() { return static_cast<float>(random() >> 8) * (1.0f / 16777216.0f); };
+
+    const float half = 0.5f * g.sector_deg * pi / 180.0f;
+    const float span = g.dr_mm * static_cast<float>(S - 1);
+    auto cartesian = [&](float angle_fraction, float depth_fraction, float& x, float& y) {
+        const float a = angle_fraction * half;
+        const float r = g.radius_mm + depth_fraction * span;
+        x = r * std::sin(a);
+        y = r * std::cos(a);
+    };
+    struct Disc {
+        float angle_fraction, depth_fraction, radius_fraction, reflectivity;
+    };
+    const Disc discs[] = {
+        {-0.40f, 0.55f, 0.09f, 0.02f}, // cyst: almost no echo inside
+        {0.30f, 0.30f, 0.06f, 2.5f},   // bright disc
+    };
+    struct Point {
+        float angle_fraction, depth_fraction;
+    };
+    const Point points[] = {{0.55f, 0.20f},  {0.55f, 0.40f},  {0.55f, 0.60f}, {0.55f, 0.80f},
+                            {-0.70f, 0.22f}, {-0.45f, 0.22f}, {-0.20f, 0.22f}};
+    const float point_reflectivity = 120.0f;
+
+    // Reflectivity: speckle (a sum of three uniforms: zero mean, bell-shaped),
+    // scaled inside the discs.
+    std::vector<float> reflectivity(static_cast<size_t>(L) * S);
+    for (int l = 0; l < L; ++l) {
+        const float a = g.angle(l);
+        for (int k = 0; k < S; ++k) {
+            const float r = g.depth(k);
+            const float x = r * std::sin(a);
+            const float y = r * std::cos(a);
+            float v = uniform() + uniform() + uniform() - 1.5f;
+            for (const Disc& d : discs) {
+                float cx, cy;
+                cartesian(d.angle_fraction, d.depth_fraction, cx, cy);
+                const float rad = d.radius_fraction * span;
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < rad * rad)
+                    v *= d.reflectivity;
+            }
+            reflectivity[static_cast<size_t>(l) * S + k] = v;
+        }
+    }
+    for (const Point& p : points) {
+        const int l = static_cast<int>(std::lround((p.angle_fraction + 1.0f) * 0.5f * (L - 1)));
+        const int k = static_cast<int>(std::lround(p.depth_fraction * (S - 1)));
+        reflectivity[static_cast<size_t>(l) * S + k] += point_reflectivity;
+    }
+
+    // Echo: the reflectivity convolved in depth with the transmitted pulse (a
+    // Gaussian-windowed cosine) and across lines with the beam profile, then
+    // attenuated with depth (32 dB over the depth span).
+    const int half_pulse = 7;
+    std::vector<float> pulse(2 * half_pulse + 1);
+    for (int j = -half_pulse; j <= half_pulse; ++j) {
+        const float t = static_cast<float>(j);
+        pulse[j + half_pulse] =
+            std::exp(-(t / 2.5f) * (t / 2.5f)) * std::cos(2.0f * pi * 0.3f * t);
+    }
+    std::vector<float> axial(reflectivity.size(), 0.0f);
+    for (int l = 0; l < L; ++l) {
+        const float* in = &reflectivity[static_cast<size_t>(l) * S];
+        float* out = &axial[static_cast<size_t>(l) * S];
+        for (int k = 0; k < S; ++k) {
+            float s = 0.0f;
+            for (int j = -half_pulse; j <= half_pulse; ++j)
+                if (k - j >= 0 && k - j < S)
+                    s += pulse[j + half_pulse] * in[k - j];
+            out[k] = s;
+        }
+    }
+    Frame f;
+    f.lines = L;
+    f.samples = S;
+    f.data.assign(reflectivity.size(), 0.0f);
+    const int half_beam = 2;
+    const float beam[2 * half_beam + 1] = {1.0f / 9, 2.0f / 9, 3.0f / 9, 2.0f / 9, 1.0f / 9};
+    const float amplitude = 1000.0f;
+    for (int l = 0; l < L; ++l) {
+        for (int k = 0; k < S; ++k) {
+            float s = 0.0f;
+            for (int b = -half_beam; b <= half_beam; ++b) {
+                const int m = std::clamp(l + b, 0, L - 1);
+                s += beam[b + half_beam] * axial[static_cast<size_t>(m) * S + k];
+            }
+            const float depth_fraction = static_cast<float>(k) / static_cast<float>(S - 1);
+            const float attenuation = std::pow(10.0f, -32.0f * depth_fraction / 20.0f);
+            f.data[static_cast<size_t>(l) * S + k] = amplitude * attenuation * s;
+        }
+    }
+    return f;
+}
+
+Frame read_raw_frame(const std::string& path, int lines, int samples)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw RunError("cannot open " + path + ": " + std::strerror(errno));
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    const long long expected = static_cast<long long>(lines) * samples * sizeof(float);
+    if (size < 0 || !in)
+        throw RunError("cannot read " + path);
+    if (size != expected)
+        throw RunError(path + " holds " + std::to_string(size) + " bytes, but " +
+                       std::to_string(lines) + " lines of " + std::to_string(samples) +
+                       " float32 samples need " + std::to_string(expected) + " bytes");
+    Frame f;
+    f.lines = lines;
+    f.samples = samples;
+    f.data.resize(static_cast<size_t>(lines) * samples);
+    if (!in.read(reinterpret_cast<char*>(f.data.data()), expected))
+        throw RunError("cannot read " + path);
+    return f;
+}
+
+// Writes a file through a temporary file next to `path`, renamed over it once
+// complete, with the usual permissions of a new file. `write` gets the open
+// stream and returns an error text, empty on success.
+template <class Write>
+void write_atomically(const std::string& path, Write write)
+{
+    std::vector<char> name(path.begin(), path.end());
+    const char suffix[] = ".tmp-XXXXXX";
+    name.insert(name.end(), suffix, suffix + sizeof suffix); // with its terminating zero
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+        throw RunError("cannot write " + path + ": " + std::strerror(errno));
+    const std::string temporary(name.data());
+    std::string error;
+    const mode_t mask = umask(0);
+    umask(mask);
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        close(fd);
+    } else {
+        if (fchmod(fd, 0666 & ~mask) != 0)
+            error = std::strerror(errno);
+        if (error.empty())
+            error = write(file);
+        if (error.empty() && (std::fflush(file) != 0 || fsync(fd) != 0))
+            error = std::strerror(errno);
+        if (std::fclose(file) != 0 && error.empty())
+            error = std::strerror(errno);
+    }
+    if (error.empty() && std::rename(temporary.c_str(), path.c_str()) != 0)
+        error = std::strerror(errno);
+    if (!error.empty()) {
+        std::remove(temporary.c_str());
+        throw RunError("cannot write " + path + ": " + error);
+    }
+}
+
+void write_png(const std::string& path, int width, int height, const std::vector<unsigned char>& gray)
+{
+    write_atomically(path, [&](FILE* file) -> std::string {
+        png_image png;
+        std::memset(&png, 0, sizeof png);
+        png.version = PNG_IMAGE_VERSION;
+        png.width = static_cast<png_uint_32>(width);
+        png.height = static_cast<png_uint_32>(height);
+        png.format = PNG_FORMAT_GRAY;
+        if (png_image_write_to_stdio(&png, file, 0, gray.data(), width, nullptr) == 0)
+            return png.message;
+        return {};
+    });
+}
+
+void write_raw(const std::string& path, const Frame& f)
+{
+    write_atomically(path, [&](FILE* file) -> std::string {
+        if (std::fwrite(f.data.data(), sizeof(float), f.data.size(), file) != f.data.size())
+            return std::strerror(errno);
+        return {};
+    });
+}
+
+// Collects what the library writes on standard output (its report and warning
+// lines) while alive, so that the program's own summary stays readable.
+class CapturedStdout {
+public:
+    CapturedStdout() : old_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CapturedStdout() { release(); }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    std::string release()
+    {
+        if (old_ != nullptr) {
+            std::cout.rdbuf(old_);
+            old_ = nullptr;
+        }
+        return text_.str();
+    }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+struct Result {
+    std::vector<unsigned char> gray; // height rows of width pixels
+    float peak_db = 0.0f;
+    float r0 = 0.0f, rf = 0.0f, pixel_mm = 0.0f;
+    int scan_error = 0;
+};
+
+Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
+{
+    const int L = frame.lines;
+    const int S = frame.samples;
+
+    // Line processing, line by line: gain curve (linear factors resampled to
+    // the line's length), rectification, decibels.
+    line<float> gain(static_cast<int>(o.gain_db.size()));
+    for (int i = 0; i < gain.size(); ++i)
+        gain.data[i] = std::pow(10.0f, o.gain_db[static_cast<size_t>(i)] / 20.0f);
+    SigProc1D lines(S);
+    lines.edit_internal_gain(gain);
+    image<float> db(L, S);
+    line<float> echo(S);
+    for (int l = 0; l < L; ++l) {
+        std::copy_n(&frame.data[static_cast<size_t>(l) * S], S, echo.data);
+        lines.edit_raw_data_vector(echo);
+        lines.apply_gain();
+        lines.absolute_value();
+        lines.get_dB();
+        const line<float> out = lines.get_filtered_data();
+        std::copy_n(out.data, S, db.data[l]);
+    }
+
+    Result result;
+    result.peak_db = -std::numeric_limits<float>::infinity();
+    for (int l = 0; l < L; ++l)
+        for (int k = 0; k < S; ++k)
+            if (std::isfinite(db.data[l][k]))
+                result.peak_db = std::max(result.peak_db, db.data[l][k]);
+    if (!std::isfinite(result.peak_db))
+        throw RunError("the frame holds no echo: every sample is 0 or not a number");
+
+    SigProc2D frames;
+    frames.edit_LUT_thread_number(o.threads);
+    frames.edit_filter_thread_number(o.threads);
+    frames.edit_scan_conv_thread_number(o.threads);
+
+    // Gray levels: the shown dynamic range below the peak, linear on 8 bits.
+    frames.edit_LUT_bound(result.peak_db - o.range, result.peak_db);
+    frames.edit_LUT_gray_level(8);
+    frames.edit_LUT_quantification_type(linear);
+    image<int> levels(L, S);
+    frames.apply_LUT(db, levels);
+
+    image<float> gray(L, S);
+    for (int l = 0; l < L; ++l)
+        std::copy_n(levels.data[l], S, gray.data[l]); // 0..255: exact in float
+
+    // Filter across lines and along depth.
+    if (o.filter == "smooth") {
+        frames.edit_filter_type(convolution_filter);
+        frames.edit_filter_kernel(1, 2, 1, 2, 4, 2, 1, 2, 1);
+    } else if (o.filter == "median") {
+        frames.edit_filter_type(median_filter);
+    } else {
+        frames.edit_filter_type(no_filter);
+    }
+    image<float> filtered(L, S);
+    frames.apply_filter(gray, filtered);
+
+    // Scan conversion: output rows are lateral positions (picture columns),
+    // output columns are depths (picture rows).
+    frames.edit_scan_conv_mechanism(pure_rotation, g.radius_mm, 0.0f, 0.0f, 0.0f, 0.0f);
+    frames.edit_scan_conv_sampling(o.sampling, 1, speed_of_sound, S);
+    frames.edit_scan_conv_delay_mm(0.0f);
+    frames.edit_scan_conv_us_image_parameters(L, S);
+    frames.edit_scan_conv_scanning(g.sector_deg, L, delta_theta_constant);
+    frames.edit_scan_conv_image_size(o.width, o.height);
+    float rmin = 0.0f, rmax = 0.0f;
+    frames.get_scan_conv_max_depth(rmin, rmax);
+    frames.edit_scan_conv_depth(rmin, 0.999f * rmax);
+    frames.calcul_scan_conv_kernel();
+    image<float> picture(o.width, o.height);
+    frames.apply_scan_conv(filtered, picture);
+    frames.scan_conv_change_image_background(picture, 0.0f);
+
+    result.r0 = frames.scan.R0;
+    result.rf = frames.scan.Rf;
+    result.pixel_mm = frames.scan.x_vector[1] - frames.scan.x_vector[0];
+    result.scan_error = frames.scan.error;
+
+    result.gray.resize(static_cast<size_t>(o.width) * o.height);
+    for (int iy = 0; iy < o.height; ++iy) {
+        for (int ix = 0; ix < o.width; ++ix) {
+            const float v = picture.data[ix][iy];
+            unsigned char byte = 0;
+            if (v >= 255.0f)
+                byte = 255;
+            else if (v > 0.0f)
+                byte = static_cast<unsigned char>(v + 0.5f);
+            result.gray[static_cast<size_t>(iy) * o.width + ix] = byte;
+        }
+    }
+    return result;
+}
+
+int run(int argc, char** argv)
+{
+    const Options o = parse_options(argc, argv);
+    if (o.help) {
+        std::cout << usage_text;
+        return 0;
+    }
+    const Geometry g{o.lines, o.samples, o.sector, o.radius,
+                     speed_of_sound / (2.0f * o.sampling * 1000.0f)};
+    const Frame frame = o.input.empty() ? make_phantom(g) : read_raw_frame(o.input, o.lines, o.samples);
+    if (!o.save_frame.empty())
+        write_raw(o.save_frame, frame);
+
+    CapturedStdout library_output;
+    const Result r = run_chain(o, g, frame);
+    const std::string library_text = library_output.release();
+    if (o.verbose)
+        std::cout << library_text;
+    if (r.scan_error != 0)
+        std::cerr << program << ": warning: the depth range left the samples (scan conversion error "
+                  << r.scan_error << "); run with --verbose for the library's report" << std::endl;
+
+    write_png(o.output, o.width, o.height, r.gray);
+
+    std::cout << std::fixed;
+    std::cout << program << " " << ECHO_PROCESSING_VERSION << ": "
+              << (o.input.empty() ? "synthetic phantom" : o.input) << ", " << o.lines
+              << " lines of " << o.samples << " samples\n";
+    if (!o.save_frame.empty())
+        std::cout << "  frame saved as " << std::filesystem::absolute(o.save_frame).string()
+                  << " (raw float32, line after line)\n";
+    std::cout << "  line processing: gain curve of " << o.gain_db.size()
+              << " points, rectification, decibels (peak " << std::setprecision(1) << r.peak_db
+              << " dB)\n";
+    std::cout << "  gray levels: linear, 8 bits, " << o.range << " dB shown\n";
+    std::cout << "  filter: " << (o.filter == "smooth" ? "3x3 smoothing 1 2 1 / 2 4 2 / 1 2 1" : o.filter == "median" ? "3x3 median" : "none") << "\n";
+    std::cout << "  scan conversion: pure rotation, sector " << o.sector << " deg, axis to transducer "
+              << o.radius << " mm, sampling " << o.sampling << " MHz (" << std::setprecision(4)
+              << g.dr_mm << " mm per sample)\n";
+    std::cout << "  picture: depth " << std::setprecision(1) << r.r0 << " to " << r.rf << " mm, "
+              << o.width << " x " << o.height << " pixels of " << std::setprecision(3)
+              << r.pixel_mm << " mm\n";
+    std::cout << "wrote " << std::filesystem::absolute(o.output).string() << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << program << ": " << e.what() << "\n(" << program << " --help lists the options)"
+                  << std::endl;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Installs the library into temporary prefixes (static, then shared) and
+# builds the host project of this directory in every way a host consumes it:
+# find_package() of the installed package, pkg-config, and add_subdirectory()
+# of the source tree; the example is also built against the installed package.
+# Every host program is run. Exits non-zero at the first failure.
+#
+#   tests/consumer/check_consumers.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+generator=()
+if command -v ninja >/dev/null 2>&1; then
+  generator=(-G Ninja)
+fi
+
+fail() {
+  echo "consumer check failed: $*" >&2
+  exit 1
+}
+
+# The host tests registered in a build tree: exactly the host's own.
+check_host_tests() {
+  local build=$1
+  local listed
+  listed=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort | tr '\n' ' ')
+  [ "$listed" = "host_display_user host_imaging host_transport " ] ||
+    fail "the host's test list is '$listed': the library registered tests of its own"
+}
+
+# The C++14 host program was compiled as C++17, with the exact floating-point
+# flags, because the library's targets pass them on.
+check_host_flags() {
+  local build=$1
+  python3 - "$build/compile_commands.json" <<'EOF' || fail "usage requirements not passed on"
+import json, sys
+entries = [e for e in json.load(open(sys.argv[1])) if e["file"].endswith("host_imaging.cpp")]
+assert entries, "host_imaging.cpp not in the compile commands"
+command = entries[0]["command"].split()
+for flag in ("-std=c++17", "-ffp-contract=off", "-fno-fast-math"):
+    assert flag in command, flag + " missing from: " + " ".join(command)
+EOF
+}
+
+# The configured host's build type, as its cache holds it.
+cached_build_type() {
+  sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$1/CMakeCache.txt"
+}
+
+check_installed_tree() {
+  local prefix=$1 kind=$2
+  local include=$prefix/include/echo_processing
+  for h in SigProc2D.h GrayScale.h Filter.h scan_conversion_float.h image.h ThreadPool.h \
+           SigProc1D.h line.h TCP_API.h UDP_API.h echo_processing_version.h; do
+    [ -f "$include/$h" ] || fail "$h not installed"
+  done
+  # Internal and test-only headers stay out; an internal header is tolerated
+  # only while an installed header still includes it.
+  for h in socket_common.h range_tasks.h quiet_stdout.h transport_test_support.h test_line.h; do
+    if [ -e "$include/$h" ] && ! grep -lq "#include \"$h\"" $(ls "$include"/*.h | grep -v "/$h$"); then
+      fail "$h is installed"
+    fi
+  done
+  [ -z "$(find "$prefix" -name 'test_*' -o -name '*_checks*' -o -name '*.cpp')" ] ||
+    fail "test files or check programs installed: $(find "$prefix" -name 'test_*' -o -name '*_checks*' -o -name '*.cpp')"
+  # Every public header compiles on its own; the C ones also as C.
+  for h in "$include"/*.h; do
+    echo 'typedef int after_the_header;' |
+      g++ -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -x c++ -include "$h" - ||
+      fail "$(basename "$h") does not compile alone"
+  done
+  for h in TCP_API.h UDP_API.h echo_processing_version.h; do
+    echo 'typedef int after_the_header;' |
+      gcc -std=c11 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -x c -include "$include/$h" - ||
+      fail "$h does not compile as C"
+  done
+  if [ "$kind" = shared ]; then
+    for lib in imaging line_processing tcp_transport udp_transport; do
+      local file=$prefix/lib/libecho_$lib.so.1.0.0
+      [ -f "$file" ] || fail "$file not installed"
+      [ "$(readlink "$prefix/lib/libecho_$lib.so")" = "libecho_$lib.so.1" ] || fail "no link libecho_$lib.so"
+      readelf -d "$file" | grep -q "SONAME.*\[libecho_$lib.so.1\]" || fail "libecho_$lib.so has no SONAME libecho_$lib.so.1"
+    done
+  else
+    for lib in imaging line_processing tcp_transport udp_transport; do
+      [ -f "$prefix/lib/libecho_$lib.a" ] || fail "libecho_$lib.a not installed"
+    done
+  fi
+}
+
+for kind in static shared; do
+  shared=OFF
+  [ "$kind" = shared ] && shared=ON
+  prefix=$work/prefix-$kind
+
+  echo "== $kind libraries: build and install into a temporary prefix"
+  cmake -S "$root" -B "$work/library-$kind" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_SHARED_LIBS=$shared -DECHO_BUILD_TESTS=OFF -DECHO_BUILD_EXAMPLES=OFF -Wno-dev >/dev/null
+  cmake --build "$work/library-$kind" >/dev/null
+  cmake --install "$work/library-$kind" --prefix "$prefix" >/dev/null
+  check_installed_tree "$prefix" $kind
+
+  echo "== $kind: host with find_package (empty build type)"
+  host=$work/host-package-$kind
+  cmake -S "$here" -B "$host" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE= \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake --build "$host" >/dev/null
+  check_host_tests "$host"
+  check_host_flags "$host"
+  ctest --test-dir "$host" --output-on-failure
+
+  echo "== $kind: host with pkg-config"
+  host=$work/host-pkg-config-$kind
+  mkdir -p "$host"
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  [ "$(pkg-config --modversion echo_processing)" = 1.0.0 ] || fail "pkg-config version"
+  read -r -a cflags <<<"$(pkg-config --cflags echo_processing)"
+  read -r -a libs <<<"$(pkg-config --libs echo_processing)"
+  g++ -std=c++17 "${cflags[@]}" "$here/host_imaging.cpp" -o "$host/host_imaging" "${libs[@]}"
+  gcc -std=c11 "${cflags[@]}" "$here/host_transport.c" -o "$host/host_transport" "${libs[@]}"
+  g++ -std=c++17 -shared -fPIC "${cflags[@]}" "$here/host_display.cpp" -o "$host/libhost_display.so" "${libs[@]}"
+  g++ -std=c++17 -I"$here" "$here/host_display_user.cpp" -o "$host/host_display_user" \
+      -L"$host" -lhost_display -Wl,-rpath,"$host" -Wl,-rpath-link,"$prefix/lib"
+  unset PKG_CONFIG_PATH
+  for program in host_imaging host_transport host_display_user; do
+    LD_LIBRARY_PATH=$prefix/lib "$host/$program" || fail "$program (pkg-config, $kind)"
+  done
+
+  echo "== $kind: the example built against the installed package"
+  example=$work/example-$kind
+  cmake -S "$root/examples" -B "$example" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$example" >/dev/null
+  (cd "$example" && ./display_chain --lines 32 --samples 200 --width 64 --height 48 >/dev/null) ||
+    fail "the example built against the package"
+  [ -f "$example/display_chain.png" ] || fail "the example wrote no picture"
+done
+
+echo "== host with add_subdirectory (empty build type)"
+host=$work/host-subdirectory
+cmake -S "$here" -B "$host" "${generator[@]}" -DECHO_CONSUME=subdirectory -DECHO_SOURCE_DIR="$root" \
+      -DCMAKE_BUILD_TYPE= -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -Wno-dev >/dev/null
+[ -z "$(cached_build_type "$host")" ] || fail "the library set the host's build type"
+cmake --build "$host" >/dev/null
+check_host_tests "$host"
+check_host_flags "$host"
+ctest --test-dir "$host" --output-on-failure
+
+echo "== all consumer checks passed"
