@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -1270,9 +1271,12 @@ const float* scan_conv::row_table_frame(const float* const* in, bool aliased)
 {
     if (row_table_lines_ == 0)
         return nullptr;
+    // Compared as addresses: rows allocated apart have no pointer relation.
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(in[0]);
+    const std::uintptr_t row_bytes = static_cast<std::uintptr_t>(row_stride_) * sizeof(float);
     bool contiguous = !aliased;
     for (int l = 1; l < row_table_lines_ && contiguous; ++l)
-        contiguous = (in[l] == in[0] + static_cast<size_t>(l) * static_cast<size_t>(row_stride_));
+        contiguous = (reinterpret_cast<std::uintptr_t>(in[l]) == start + static_cast<std::uintptr_t>(l) * row_bytes);
     if (contiguous)
         return in[0];
     float* copy = frame_copy_.data();

@@ -186,20 +186,24 @@ TEST(RangeRunner, OnePieceRunsInTheCallingThread)
     }
 }
 
+// With pieces long enough, the calling thread cannot do them all before the
+// workers join in: polling ones at once, sleeping ones once woken.
 TEST(RangeRunner, WorkersTakePartInLongCalls)
 {
-    // With pieces long enough, the calling thread cannot do them all alone
-    // before the workers join in.
     auto pool = std::make_shared<ThreadPool>(3);
-    std::mutex m;
-    std::set<std::thread::id> threads;
-    auto piece = [&](int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::lock_guard<std::mutex> lock(m);
-        threads.insert(std::this_thread::get_id());
-    };
-    pool->run_indexed(4, piece);
-    EXPECT_GE(threads.size(), 2u);
+    for (int round = 0; round < 4; ++round) {
+        if (round >= 2) // long enough for the workers to stop polling and sleep
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        auto piece = [&](int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> lock(m);
+            threads.insert(std::this_thread::get_id());
+        };
+        pool->run_indexed(4, piece);
+        EXPECT_GE(threads.size(), 2u) << round;
+    }
 }
 
 TEST(RangeRunner, FailingPiecesLetTheOthersFinishThenTheFirstIsRaised)
@@ -263,24 +267,6 @@ TEST(RangeRunner, NestedAndConcurrentCallsOnOnePoolComplete)
     other.join();
     EXPECT_EQ(1400, a.load());
     EXPECT_EQ(1800, b.load());
-}
-
-TEST(RangeRunner, SleepingWorkersWakeForTheNextCall)
-{
-    auto pool = std::make_shared<ThreadPool>(3);
-    for (int round = 0; round < 3; ++round) {
-        // Long enough for the workers to stop polling and go to sleep.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        std::mutex m;
-        std::set<std::thread::id> threads;
-        auto piece = [&](int) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::lock_guard<std::mutex> lock(m);
-            threads.insert(std::this_thread::get_id());
-        };
-        pool->run_indexed(4, piece);
-        EXPECT_GE(threads.size(), 2u) << round;
-    }
 }
 
 TEST(RangeRunner, QueuedTasksAndCallsShareTheWorkers)

@@ -141,31 +141,21 @@ TEST(SteadyStateAllocations, GrayLevels)
     }
 }
 
-TEST(SteadyStateAllocations, Convolution)
+TEST(SteadyStateAllocations, Filters)
 {
     const image<float> in = test_frame(96, 130);
-    for (const Threading& t : threadings) {
-        Filter f;
-        f.edit_filter_type(convolution_filter);
-        give_pool(f, t);
-        image<float> out(96, 130);
-        EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(in, out); })) << describe(t);
-        image<float> same = in;
-        EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(same, same); })) << describe(t) << ", in place";
-    }
-}
-
-TEST(SteadyStateAllocations, Median)
-{
-    const image<float> in = test_frame(96, 130);
-    for (const Threading& t : threadings) {
-        Filter f;
-        f.edit_filter_type(median_filter);
-        give_pool(f, t);
-        image<float> out(96, 130);
-        EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(in, out); })) << describe(t);
-        image<float> same = in;
-        EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(same, same); })) << describe(t) << ", in place";
+    for (FilterType type : {convolution_filter, median_filter}) {
+        const char* name = type == median_filter ? "median" : "convolution";
+        for (const Threading& t : threadings) {
+            Filter f;
+            f.edit_filter_type(type);
+            give_pool(f, t);
+            image<float> out(96, 130);
+            EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(in, out); })) << name << ", " << describe(t);
+            image<float> same = in;
+            EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(same, same); }))
+                << name << ", " << describe(t) << ", in place";
+        }
     }
 }
 

@@ -1032,7 +1032,14 @@ TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
             ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", pool " << t.first << ", " << t.second << " ranges";
         }
 
-        // The row-table forms, into the object's own image.
+        // The row-table forms, into the object's own image; the threaded
+        // one from a frame stored row after row, which is read in place.
+        std::vector<float> storage(static_cast<size_t>(sc.Nline) * static_cast<size_t>(sc.Npoint));
+        std::vector<float*> contiguous(static_cast<size_t>(sc.Nline));
+        for (int l = 0; l < sc.Nline; ++l) {
+            contiguous[static_cast<size_t>(l)] = storage.data() + static_cast<size_t>(l) * static_cast<size_t>(sc.Npoint);
+            std::copy(frame.data[l], frame.data[l] + sc.Npoint, contiguous[static_cast<size_t>(l)]);
+        }
         image<float> own_reference = filled(sc.Nx, sc.Ny, 5.0f);
         for (int ix = 0; ix < sc.Nx; ++ix)
             std::copy(own_reference.data[ix], own_reference.data[ix] + sc.Ny, sc.image_out[ix]);
@@ -1041,7 +1048,7 @@ TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
             std::copy(sc.image_out[ix], sc.image_out[ix] + sc.Ny, own_reference.data[ix]);
         for (int ix = 0; ix < sc.Nx; ++ix)
             std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, 5.0f);
-        sc.image_scan_conversion(frame.data);
+        sc.image_scan_conversion(contiguous.data());
         ASSERT_TRUE(same_bits(sc.image_out, own_reference)) << where.str();
         for (int ix = 0; ix < sc.Nx; ++ix)
             std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, 5.0f);
