@@ -124,12 +124,13 @@ private:
 
     // After a piece of work a worker polls with pause instructions for a
     // short while, then yields its core at every poll (so that the threads
-    // doing work, of this pool or of another, keep the cores), and sleeps
-    // once nothing has come for a while.
+    // doing work, of this pool or of another, keep the cores: polling with
+    // pauses alone made a chain of three components on three pools ten
+    // times slower), and sleeps once nothing has come for a while. A caller
+    // waiting for the last pieces does the same; a wake-up costs tens of
+    // microseconds, little beside a wait that has already lasted longer.
     static constexpr std::chrono::microseconds pause_phase{20};
     static constexpr std::chrono::microseconds poll_phase{2000};
-    // The caller waiting for the last pieces does the same, then sleeps.
-    static constexpr std::chrono::microseconds caller_poll_phase{200};
 
     template <class Task>
     static void call_piece(void* context, int index)
@@ -233,23 +234,32 @@ private:
         }
     }
 
-    // The caller's wait for a worker taking part in the call.
-    void wait_for(Slot& slot, std::uint64_t done_state)
+    // Polls ready() with pauses, then yields between polls; true once it
+    // holds, false when the polling time has passed without it.
+    template <class Ready>
+    static bool poll_for(const Ready& ready)
     {
         const auto start = std::chrono::steady_clock::now();
         for (unsigned n = 1;; ++n) {
-            if (slot.state.load(std::memory_order_acquire) == done_state)
-                return;
+            if (ready())
+                return true;
             if ((n & 15) != 0) {
                 cpu_relax();
                 continue;
             }
             const auto waited = std::chrono::steady_clock::now() - start;
-            if (waited > caller_poll_phase)
-                break;
+            if (waited > poll_phase)
+                return false;
             if (waited > pause_phase)
                 std::this_thread::yield();
         }
+    }
+
+    // The caller's wait for a worker taking part in the call.
+    void wait_for(Slot& slot, std::uint64_t done_state)
+    {
+        if (poll_for([&] { return slot.state.load(std::memory_order_acquire) == done_state; }))
+            return;
         std::unique_lock<std::mutex> lock(done_mutex);
         caller_waiting.store(true, std::memory_order_seq_cst);
         done_condition.wait(lock, [&] {
@@ -298,32 +308,16 @@ private:
         return true;
     }
 
-    // Polls for work for a bounded time; false when nothing came.
-    bool poll(const Slot& slot)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        for (unsigned n = 1;; ++n) {
-            if (is_posted(slot) || queued.load(std::memory_order_relaxed) > 0 ||
-                stopping.load(std::memory_order_relaxed))
-                return true;
-            if ((n & 15) != 0) {
-                cpu_relax();
-                continue;
-            }
-            const auto waited = std::chrono::steady_clock::now() - start;
-            if (waited > poll_phase)
-                return false;
-            if (waited > pause_phase)
-                std::this_thread::yield();
-        }
-    }
-
     void worker_loop(Slot& slot)
     {
         for (;;) {
             if (take_part(slot) || run_queued())
                 continue;
-            if (!stopping.load(std::memory_order_relaxed) && poll(slot))
+            // Polls for work for a while before sleeping.
+            if (!stopping.load(std::memory_order_relaxed) && poll_for([this, &slot] {
+                    return is_posted(slot) || queued.load(std::memory_order_relaxed) > 0 ||
+                           stopping.load(std::memory_order_relaxed);
+                }))
                 continue;
             std::unique_lock<std::mutex> lock(queue_mutex);
             sleepers.fetch_add(1, std::memory_order_seq_cst);
