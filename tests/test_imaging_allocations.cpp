@@ -220,13 +220,14 @@ TEST(SteadyStateAllocations, FacadeChain)
                 QuietStdout quiet; // the first frame resizes the outputs, with warnings
                 chain();
             }
-            EXPECT_EQ(0, steady_allocations(chain)) << threads << " threads, filter " << type;
+            const char* filter = type == median_filter ? "median" : type == convolution_filter ? "convolution" : "none";
+            EXPECT_EQ(0, steady_allocations(chain)) << threads << " threads, filter " << filter;
             // The filter in place.
             EXPECT_EQ(0, steady_allocations([&] {
                 sp.apply_scan_conv(frame, converted);
                 sp.apply_filter(converted, converted);
                 sp.apply_LUT(converted, gray);
-            })) << threads << " threads, filter " << type << " in place";
+            })) << threads << " threads, filter " << filter << " in place";
         }
     }
 }
