@@ -1,4 +1,5 @@
 #include "Filter.h"
+#include "filter_row_ranges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -241,10 +242,11 @@ inline bool rows_to_filter(const image<float>& in, image<float>& out, int& first
     return true;
 }
 
-// Runs the row worker on each of the thread_number row ranges, one task per
-// range, and waits for all of them.
+// Runs the row worker on each of the thread_number row ranges and waits for
+// all of them. An image filtered onto itself is read from a copy.
 template <class Worker>
-void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, Worker worker)
+void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, image<float>& copy,
+                    Worker worker)
 {
     const int nrow = in.Nrow;
     const int ncolumn = in.Ncolumn;
@@ -252,20 +254,17 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
         std::cout << "Warning, image of " << nrow << " x " << ncolumn
                   << " pixels is too small for a 3x3 window, input copied to output" << std::endl;
 
-    // Every output pixel must come from the unchanged input: an image
-    // filtered onto itself is read from a copy.
-    std::unique_ptr<image<float>> copy;
+    // Every output pixel must come from the unchanged input.
     const image<float>* src = &in;
     if (&in == &out) {
-        copy.reset(new image<float>(in));
-        src = copy.get();
+        copy = in;
+        src = &copy;
     }
 
-    run_range_tasks(f.pool, filter_row_ranges(nrow, f.thread_number),
-                    [&f, src, &out, worker](int first, int last) {
-                        (f.*worker)(*src, out, first, last);
-                        return true;
-                    });
+    run_balanced_ranges(f.pool.get(), nrow, checked_range_count(f.thread_number),
+                        [&f, src, &out, worker](int first, int end) {
+                            (f.*worker)(*src, out, first, end - 1);
+                        });
 }
 
 } // namespace
@@ -445,7 +444,7 @@ void Filter::applyConvolutionFilter(const image<float>& in, image<float>& out)
         report_unusable_kernel();
         return;
     }
-    run_row_ranges(*this, in, out, &Filter::partial_convolution_filter);
+    run_row_ranges(*this, in, out, input_copy, &Filter::partial_convolution_filter);
 }
 
 void Filter::applyMedianFilter(const image<float>& in, image<float>& out)
@@ -454,7 +453,7 @@ void Filter::applyMedianFilter(const image<float>& in, image<float>& out)
         report_size_mismatch();
         return;
     }
-    run_row_ranges(*this, in, out, &Filter::partial_median_filter);
+    run_row_ranges(*this, in, out, input_copy, &Filter::partial_median_filter);
 }
 
 void Filter::partial_convolution_filter(const image<float>& in, image<float>& out, int first,

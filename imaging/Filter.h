@@ -12,17 +12,10 @@
 
 #include "ThreadPool.h"
 #include "image.h"
-#include "range_tasks.h"
 
 // A fixed underlying type keeps any int value representable, so an
 // out-of-range value can be tested and refused instead of being undefined.
 enum FilterType : int { no_filter = 0, convolution_filter = 1, median_filter = 2 };
-
-// Inclusive row ranges [first, last] of the threaded filters: range_count
-// ranges in order from row 0, the first nrow % range_count one row longer;
-// empty ranges start at nrow (last = first - 1). A count below 1 is taken
-// as 1, with a warning.
-std::vector<task_range> filter_row_ranges(int nrow, int range_count);
 
 class Filter {
 public:
@@ -88,6 +81,10 @@ public:
     float getMedianOn2x2Neighboors(image<float> im, int x, int y, std::vector<float>& work) const;
 
 private:
+    // Copy of the input when a filter is applied to an image in place; kept
+    // between calls so that a steady stream of frames allocates nothing.
+    image<float> input_copy;
+
     bool kernel_usable() const;
     void warn_zero_divisors() const;
 };

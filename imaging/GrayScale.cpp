@@ -184,9 +184,8 @@ void GrayScale::applyFilter(const image<float>& in, image<int>& out)
         return;
     }
     const int n = checked_range_count(thread_number);
-    run_range_tasks(pool, split_balanced(in.Nrow, n), [this, &in, &out](int first, int end) {
+    run_balanced_ranges(pool.get(), in.Nrow, n, [this, &in, &out](int first, int end) {
         quantify_rows(in, out, first, end);
-        return true;
     });
 }
 

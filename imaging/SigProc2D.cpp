@@ -225,11 +225,19 @@ void SigProc2D::apply_scan_conv(const image<float>& in, image<float>& out)
                   << scan.Npoint << ") is expected. No calculation made" << std::endl;
         return;
     }
+    // A frame that is also the output and has to be resized would be lost
+    // by the resize: it is converted from a copy (this cannot repeat from one
+    // frame to the next, the frame no longer has its size afterwards). A
+    // frame that is also the output and keeps its size is copied by the
+    // converter itself.
+    std::unique_ptr<image<float>> frame_copy;
+    if (&in == &out && (out.row_size() != scan.Nx || out.column_size() != scan.Ny))
+        frame_copy.reset(new image<float>(in));
     fit_output(out, scan.Nx, scan.Ny,
                "Warning, size of output image for scan conversion is not good, "
                "automatic resize to the good one.");
     refresh_scan_table();
-    scan.image_scan_conversion(in, out);
+    scan.image_scan_conversion(frame_copy ? *frame_copy : in, out);
 }
 
 void SigProc2D::scan_conv_change_image_background(image<float>& im, float value)

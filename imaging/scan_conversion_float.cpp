@@ -2,7 +2,10 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -32,13 +35,45 @@ float* new_zero_array(int n)
     return new float[static_cast<size_t>(n)]();
 }
 
-// Replaces an owned array by n zeros.
+// Replaces an owned array by n zeros. The new array is allocated first: on
+// failure the old one stays.
 void renew_zero_array(float*& a, int n)
 {
+    float* fresh = new_zero_array(n);
     delete[] a;
-    a = nullptr;
-    a = new_zero_array(n);
+    a = fresh;
 }
+
+// A matrix of a new shape, allocated before anything is replaced (none when
+// the shape stays) and freed again unless installed, so that an edit that
+// runs out of memory part of the way leaves every table as it was.
+template <typename T>
+class staged_matrix {
+public:
+    staged_matrix(unsigned int old_rows, unsigned int old_columns, unsigned int rows,
+                  unsigned int columns)
+        : rows_(rows)
+    {
+        if (old_rows != rows || old_columns != columns)
+            resize_matrix(m_, 0, 0, rows, columns);
+    }
+    ~staged_matrix() { delete_matrix(m_, rows_); }
+    staged_matrix(const staged_matrix&) = delete;
+    staged_matrix& operator=(const staged_matrix&) = delete;
+
+    // Puts the new matrix in place; the replaced one goes with this object.
+    void install(T**& target, unsigned int target_rows) noexcept
+    {
+        if (m_ == nullptr)
+            return;
+        std::swap(target, m_);
+        rows_ = target_rows;
+    }
+
+private:
+    T** m_ = nullptr;
+    unsigned int rows_;
+};
 
 const char* mechanism_text(Mechanism m)
 {
@@ -110,13 +145,24 @@ inline int walk_depth(const float* depth, int npoint, int k, float r)
 }
 
 // Printed from worker threads: unformatted output leaves the stream's
-// formatting state (width) untouched, so concurrent tasks do not race on it.
+// formatting state (width) untouched, so concurrent tasks do not race on it,
+// and the text goes out with its newline in one write, so lines from
+// different tasks do not mix.
 void undefined_mechanism_line()
 {
-    static const char text[] = "Warning, MechanismType undefined";
+    static const char text[] = "Warning, MechanismType undefined\n";
     std::cout.write(text, sizeof(text) - 1);
-    std::cout.put('\n');
     std::cout.flush();
+}
+
+// A float truncated toward zero, as text without a fraction ("0" for -0.4,
+// "3000000000" for 3e9, "nan" and "inf" as such).
+std::string whole_number(float v)
+{
+    char text[64];
+    const double whole = static_cast<double>(truncf(v)) + 0.0; // no "-0"
+    std::snprintf(text, sizeof(text), "%.0f", whole);
+    return text;
 }
 
 void table_warning()
@@ -144,7 +190,9 @@ scan_conv::scan_conv(int Nline_, int Npoint_, int Nx_, int Ny_)
       weight_matrix(nullptr), r_vector(nullptr), theta_vector(nullptr), rmatrix(nullptr),
       tmatrix(nullptr), xi(nullptr), yi(nullptr), ri(nullptr), thetai(nullptr),
       image_out(nullptr), r_rows_(1), list_capacity_(0), list_rows_(1), list_columns_(1),
-      index_count_(1), index_max_sample_(0), index_max_base_(0), index_max_line_(1)
+      index_count_(1), index_max_sample_(0), index_max_base_(0), index_max_line_(1),
+      row_table_valid_(false), row_table_pure_(true), row_table_count_(0), row_stride_(0),
+      row_table_lines_(0), row_table_points_(0)
 {
     if (static_cast<long long>(Nx) * Ny > INT_MAX) {
         std::cout << "Warning, image size " << Nx << " by " << Ny
@@ -232,10 +280,16 @@ void scan_conv::edit_sampling_mm(float dr_new, int n)
     dr = dr_new;
     const float ratio = sampling_rate / (speed_of_sound / ((dr_new + dr_new) * 1000.0f));
     // A step finer than the base sampling (or a meaningless one) would give
-    // a decimation of 0 and an infinite true sampling rate.
-    if (!(ratio >= 1.0f && ratio < 2147483648.0f)) {
+    // a decimation of 0 and an infinite true sampling rate; one too coarse
+    // would not fit an int. The warnings show the decimation the step asks
+    // for, as a whole number.
+    if (ratio >= 2147483648.0f) {
+        std::cout << "Warning, decimation can't be more than 2147483647, taking 1 instead of "
+                  << whole_number(ratio) << std::endl;
+        decimation = 1;
+    } else if (!(ratio >= 1.0f)) {
         std::cout << "Warning, decimation must be at least 1, taking 1 instead of "
-                  << static_cast<double>(ratio) << std::endl;
+                  << whole_number(ratio) << std::endl;
         decimation = 1;
     } else {
         decimation = static_cast<int>(ratio);
@@ -308,9 +362,11 @@ void scan_conv::edit_image_size(int new_Nx, int new_Ny)
         new_Ny = Ny;
     }
 
+    // Everything new is allocated before anything is replaced: when memory
+    // runs out, the object keeps its previous size and contents.
     std::cout << "resize vector" << std::endl;
-    renew_zero_array(x_vector, new_Nx);
-    renew_zero_array(y_vector, new_Ny);
+    std::unique_ptr<float[]> fresh_x(new_zero_array(new_Nx));
+    std::unique_ptr<float[]> fresh_y(new_zero_array(new_Ny));
 
     std::cout << "resize matrix" << std::endl;
     const unsigned int old_x = static_cast<unsigned int>(Nx);
@@ -319,17 +375,28 @@ void scan_conv::edit_image_size(int new_Nx, int new_Ny)
     const unsigned int ny = static_cast<unsigned int>(new_Ny);
     const unsigned int old_pixels = static_cast<unsigned int>(list_capacity_);
     const unsigned int new_pixels = nx * ny;
-    resize_matrix(image_out, old_x, old_y, nx, ny);
-    resize_matrix(point_to_change_index, 2, old_pixels, 2, new_pixels);
-    resize_matrix(out_index, 2, old_pixels, 2, new_pixels);
-    resize_matrix(rmatrix, old_x, old_y, nx, ny);
-    resize_matrix(tmatrix, old_x, old_y, nx, ny);
+    staged_matrix<float> fresh_image(old_x, old_y, nx, ny);
+    staged_matrix<int> fresh_in_list(2, old_pixels, 2, new_pixels);
+    staged_matrix<int> fresh_out_list(2, old_pixels, 2, new_pixels);
+    staged_matrix<float> fresh_r(old_x, old_y, nx, ny);
+    staged_matrix<float> fresh_t(old_x, old_y, nx, ny);
+
+    delete[] x_vector;
+    x_vector = fresh_x.release();
+    delete[] y_vector;
+    y_vector = fresh_y.release();
+    fresh_image.install(image_out, old_x);
+    fresh_in_list.install(point_to_change_index, 2);
+    fresh_out_list.install(out_index, 2);
+    fresh_r.install(rmatrix, old_x);
+    fresh_t.install(tmatrix, old_x);
     if (new_pixels != old_pixels) {
         // The lists were zero-filled: every entry names pixel (0, 0), so
         // applying them would write one pixel many times (from several tasks
         // at once). They are unusable until the table is recomputed.
         list_rows_ = INT_MAX;
         list_columns_ = INT_MAX;
+        row_table_valid_ = false;
     }
     list_capacity_ = static_cast<int>(new_pixels);
     Nx = new_Nx;
@@ -677,6 +744,7 @@ void scan_conv::kernel_calculation()
     fill_rtheta_matrices();
     indicial_matrix_calculation();
     weight_matrix_calculation();
+    build_row_table();
 }
 
 void scan_conv::fill_xy_vector()
@@ -757,6 +825,7 @@ void scan_conv::fill_rtheta_vectors()
 
 void scan_conv::fill_rtheta_matrices()
 {
+    row_table_valid_ = false;
     const float half = 0.5f * sector_rad;
     int count_in = 0;
     int count_out = 0;
@@ -766,8 +835,11 @@ void scan_conv::fill_rtheta_matrices()
             const float x = x_vector[ix];
             const float r = sqrtf(x * x + y * y);
             rmatrix[ix][iy] = r;
-            // The origin has no direction: it is taken on the depth axis.
-            const float a = (x == 0.0f && y == 0.0f) ? 0.0f : atanf(x / y);
+            // The origin has no direction: it is taken on the depth axis, but
+            // for the lounger, whose band test classes an undefined angle
+            // outside (and whose remap gives it radius and angle 0).
+            const float a =
+                (x == 0.0f && y == 0.0f && mechanism != lounger) ? 0.0f : atanf(x / y);
             bool inside;
             if (mechanism != lounger) {
                 tmatrix[ix][iy] = a;
@@ -853,6 +925,7 @@ void scan_conv::fill_rtheta_matrices()
 
 void scan_conv::indicial_matrix_calculation()
 {
+    row_table_valid_ = false;
     std::cout << std::endl;
     std::cout << std::endl;
     std::cout << "mechanism: " << static_cast<int>(mechanism) << std::endl;
@@ -942,6 +1015,7 @@ void scan_conv::indicial_matrix_calculation()
 
 void scan_conv::weight_matrix_calculation()
 {
+    row_table_valid_ = false;
     if (interpolation_type != bilinear && interpolation_type != distance_weight)
         return;
     if (!lists_fit(Nx, Ny) || N_point_to_change > index_count_ || !indices_fit(Nline, Npoint)) {
@@ -1099,61 +1173,247 @@ void scan_conv::convert_clamped(const float* const* in, float** out, int first, 
     convert_range(in, out, first, last);
 }
 
-void scan_conv::convert_threaded(const float* const* in, float** out)
+// Builds the table in output-row order from the lists, indices and weights
+// as kernel_calculation left them. Every in-sector pixel keeps its four
+// samples, its weights and the order of its four terms, so the result of
+// each pixel is that of the list. Entries are placed by a counting sort on
+// the output row; the list runs down each column, so within a row they come
+// in column order. Nothing is built (the conversions then follow the list)
+// for another mechanism, whose rule depends on the list order, or for
+// indices the offsets cannot express.
+void scan_conv::build_row_table()
 {
-    const int n = checked_range_count(thread_number);
-    const std::vector<task_range> ranges = split_remainder_first(N_point_to_change, n);
-    run_range_tasks(pool, ranges, [this, in, out](int first, int last) {
-        convert_clamped(in, out, first, last);
-        return true;
+    row_table_valid_ = false;
+    const bool pure = (mechanism == pure_rotation);
+    const int count = N_point_to_change;
+    if ((!pure && mechanism != linear_displacement && mechanism != lounger) || count < 0 ||
+        count > index_count_ || !lists_fit(Nx, Ny) ||
+        static_cast<long long>(Nline) * Npoint > INT_MAX)
+        return;
+
+    const int stride = Npoint;
+    const int* pix = point_to_change_index[0];
+    const int* piy = point_to_change_index[1];
+    std::vector<int> next(static_cast<size_t>(Nx) + 1, 0);
+    for (int i = 0; i < count; ++i)
+        ++next[static_cast<size_t>(pix[i]) + 1];
+    for (int ix = 0; ix < Nx; ++ix)
+        next[static_cast<size_t>(ix) + 1] += next[static_cast<size_t>(ix)];
+
+    row_entries_.resize(static_cast<size_t>(count));
+    std::vector<int> columns(static_cast<size_t>(count));
+    int lines_read = 0;
+    int points_read = 0;
+    for (int i = 0; i < count; ++i) {
+        const int k0 = indicial_matrix[0][i];
+        const int k1 = indicial_matrix[1][i];
+        const int l0 = indicial_matrix[2][i];
+        const int l1 = indicial_matrix[3][i];
+        // The sample read on line l1, then the next one: k and k + 1 under
+        // the pure rotation (which reads k1 as the second sample of both
+        // lines), k1 and k1 + 1 otherwise.
+        const int kb = pure ? k0 : k1;
+        if (pure && k1 != k0 + 1)
+            return;
+        if (l0 < 0 || l1 < 0 || l0 >= Nline || l1 >= Nline || k0 < 0 || kb < 0 ||
+            k0 + 1 >= stride || kb + 1 >= stride)
+            return;
+        const size_t at = static_cast<size_t>(next[static_cast<size_t>(pix[i])]++);
+        row_entry& e = row_entries_[at];
+        e.a = l0 * stride + k0;
+        e.b = l1 * stride + kb;
+        e.w0 = weight_matrix[0][i];
+        e.w1 = weight_matrix[1][i];
+        e.w2 = weight_matrix[2][i];
+        e.w3 = weight_matrix[3][i];
+        columns[at] = piy[i];
+        lines_read = std::max(lines_read, std::max(l0, l1) + 1);
+        points_read = std::max(points_read, std::max(k0, kb) + 2);
+    }
+
+    // next[ix] now ends row ix, that is starts row ix + 1.
+    row_spans_.clear();
+    int first = 0;
+    for (int ix = 0; ix < Nx; ++ix) {
+        const int end = next[static_cast<size_t>(ix)];
+        for (int p = first; p < end; ++p)
+            if (p == first || columns[static_cast<size_t>(p)] != columns[static_cast<size_t>(p) - 1] + 1)
+                row_spans_.push_back(row_span{ix, columns[static_cast<size_t>(p)], p});
+        first = end;
+    }
+    row_spans_.push_back(row_span{0, 0, count});
+
+    const size_t frame_size = static_cast<size_t>(lines_read) * static_cast<size_t>(stride);
+    if (frame_copy_.size() < frame_size)
+        frame_copy_.resize(frame_size);
+    row_table_pure_ = pure;
+    row_table_count_ = count;
+    row_stride_ = stride;
+    row_table_lines_ = lines_read;
+    row_table_points_ = points_read;
+    row_table_valid_ = true;
+}
+
+// The row table serves a whole-image conversion when it was built from the
+// current table, for the current mechanism, and reads inside the frame.
+bool scan_conv::row_table_usable(int in_rows, int in_columns) const
+{
+    return row_table_valid_ && row_table_count_ == N_point_to_change &&
+           row_table_pure_ == (mechanism == pure_rotation) &&
+           (mechanism == pure_rotation || mechanism == linear_displacement || mechanism == lounger) &&
+           row_table_lines_ <= in_rows && row_table_points_ <= in_columns;
+}
+
+// The frame as the row table reads it: its own storage when its rows lie
+// one after another at the table's stride, otherwise (or when it is also the
+// output) a copy of the part the table reads.
+const float* scan_conv::row_table_frame(const float* const* in, bool aliased)
+{
+    if (row_table_lines_ == 0)
+        return nullptr;
+    // Compared as addresses: rows allocated apart have no pointer relation.
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(in[0]);
+    const std::uintptr_t row_bytes = static_cast<std::uintptr_t>(row_stride_) * sizeof(float);
+    bool contiguous = !aliased;
+    for (int l = 1; l < row_table_lines_ && contiguous; ++l)
+        contiguous = (reinterpret_cast<std::uintptr_t>(in[l]) == start + static_cast<std::uintptr_t>(l) * row_bytes);
+    if (contiguous)
+        return in[0];
+    float* copy = frame_copy_.data();
+    for (int l = 0; l < row_table_lines_; ++l)
+        std::copy(in[l], in[l] + row_table_points_,
+                  copy + static_cast<size_t>(l) * static_cast<size_t>(row_stride_));
+    return copy;
+}
+
+// A copy of a rows x columns frame with its own row table, for the list
+// order when the frame is also the output.
+const float* const* scan_conv::copied_frame_rows(const float* const* in, int rows, int columns)
+{
+    const size_t size = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    if (frame_copy_.size() < size)
+        frame_copy_.resize(size);
+    if (frame_rows_.size() < static_cast<size_t>(rows))
+        frame_rows_.resize(static_cast<size_t>(rows));
+    // After any resize: the row table points into the current storage.
+    for (int l = 0; l < rows; ++l) {
+        float* row = frame_copy_.data() + static_cast<size_t>(l) * static_cast<size_t>(columns);
+        std::copy(in[l], in[l] + columns, row);
+        frame_rows_[static_cast<size_t>(l)] = row;
+    }
+    return frame_rows_.data();
+}
+
+// Converts entries first .. last of the row table: one span of consecutive
+// output columns after the other, each pixel with the four terms of its list
+// entry, added in the same order.
+void scan_conv::convert_rows(const float* frame, float** out, int first, int last) const
+{
+    if (last < first)
+        return;
+    const row_span* spans = row_spans_.data();
+    const int span_count = static_cast<int>(row_spans_.size()) - 1;
+    int s = static_cast<int>(std::upper_bound(spans, spans + span_count, first,
+                                              [](int p, const row_span& span) {
+                                                  return p < span.first;
+                                              }) -
+                             spans) -
+            1;
+    const row_entry* entries = row_entries_.data();
+    for (int p = first; p <= last; ++s) {
+        const row_span& span = spans[s];
+        const int end = std::min(spans[s + 1].first - 1, last);
+        float* o = out[span.row] + span.column + (p - span.first);
+        for (; p <= end; ++p, ++o) {
+            const row_entry& e = entries[p];
+            *o = ((e.w0 * frame[e.a] + e.w1 * frame[e.b]) + e.w2 * frame[e.a + 1]) +
+                 e.w3 * frame[e.b + 1];
+        }
+    }
+}
+
+// Whole-image conversion, on the pool or in the calling thread, once the
+// table is known to fit the frame (in_rows x in_columns) and the output. The
+// ranges are remainder-first over the row table, or over the list when the
+// row table does not serve.
+void scan_conv::convert_whole(const float* const* in, int in_rows, int in_columns, float** out,
+                              bool aliased, bool threaded)
+{
+    const int n = threaded ? checked_range_count(thread_number) : 1;
+    ThreadPool* workers = threaded ? pool.get() : nullptr;
+    if (row_table_usable(in_rows, in_columns)) {
+        const float* frame = row_table_frame(in, aliased);
+        run_remainder_first_ranges(workers, row_table_count_, n,
+                                   [this, frame, out](int first, int last) {
+                                       convert_rows(frame, out, first, last);
+                                   });
+        return;
+    }
+    const float* const* rows = aliased ? copied_frame_rows(in, in_rows, in_columns) : in;
+    run_remainder_first_ranges(workers, N_point_to_change, n, [this, rows, out](int first, int last) {
+        convert_clamped(rows, out, first, last);
     });
+}
+
+// Every conversion form ends here: nothing is written unless the table fits
+// the frame (in_rows x in_columns) and the output; a frame that is also the
+// output is read from a copy.
+void scan_conv::convert(const float* const* in, int in_rows, int in_columns, bool in_is_output,
+                        float** out, int out_rows, int out_columns, conversion how, int first,
+                        int last)
+{
+    if (!table_fits(in_rows, in_columns, out_rows, out_columns)) {
+        table_warning();
+        return;
+    }
+    if (how == conversion::part) {
+        convert_clamped(in_is_output ? copied_frame_rows(in, in_rows, in_columns) : in, out, first,
+                        last);
+        return;
+    }
+    convert_whole(in, in_rows, in_columns, out, in_is_output, how == conversion::threaded);
+}
+
+// The row-table forms read Nline rows of Npoint samples into image_out;
+// image_out itself given as the frame is read as what it is, Nx rows of Ny.
+void scan_conv::convert_row_table(float** in, conversion how, int first, int last)
+{
+    const bool own = (in == image_out);
+    convert(in, own ? Nx : Nline, own ? Ny : Npoint, own, image_out, Nx, Ny, how, first, last);
 }
 
 void scan_conv::partial_scan_conversion(image<float> const& in, image<float>& out, int first,
                                         int last)
 {
-    if (!table_fits(in.Nrow, in.Ncolumn, out.Nrow, out.Ncolumn)) {
-        table_warning();
-        return;
-    }
-    convert_clamped(in.data, out.data, first, last);
+    convert(in.data, in.Nrow, in.Ncolumn, &in == &out, out.data, out.Nrow, out.Ncolumn,
+            conversion::part, first, last);
 }
 
 void scan_conv::partial_scan_conversion(float** in, int first, int last)
 {
-    if (!table_fits(Nline, Npoint, Nx, Ny)) {
-        table_warning();
-        return;
-    }
-    convert_clamped(in, image_out, first, last);
+    convert_row_table(in, conversion::part, first, last);
 }
 
 void scan_conv::image_scan_conversion_raw(image<float> const& in, image<float>& out)
 {
-    partial_scan_conversion(in, out, 0, N_point_to_change - 1);
+    convert(in.data, in.Nrow, in.Ncolumn, &in == &out, out.data, out.Nrow, out.Ncolumn,
+            conversion::here, 0, 0);
 }
 
 void scan_conv::image_scan_conversion_raw(float** in)
 {
-    partial_scan_conversion(in, 0, N_point_to_change - 1);
+    convert_row_table(in, conversion::here, 0, 0);
 }
 
 void scan_conv::image_scan_conversion(image<float> const& in, image<float>& out)
 {
-    if (!table_fits(in.Nrow, in.Ncolumn, out.Nrow, out.Ncolumn)) {
-        table_warning();
-        return;
-    }
-    convert_threaded(in.data, out.data);
+    convert(in.data, in.Nrow, in.Ncolumn, &in == &out, out.data, out.Nrow, out.Ncolumn,
+            conversion::threaded, 0, 0);
 }
 
 void scan_conv::image_scan_conversion(float** in)
 {
-    if (!table_fits(Nline, Npoint, Nx, Ny)) {
-        table_warning();
-        return;
-    }
-    convert_threaded(in, image_out);
+    convert_row_table(in, conversion::threaded, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1264,6 +1524,9 @@ bool scan_conv::lists_fit(int rows, int columns) const
 // the way the current mechanism reads them.
 bool scan_conv::indices_fit(int lines, int points) const
 {
+    // Another mechanism reads no index.
+    if (mechanism != pure_rotation && mechanism != linear_displacement && mechanism != lounger)
+        return true;
     if (index_max_line_ > lines - 1)
         return false;
     if (mechanism == pure_rotation) {
@@ -1271,9 +1534,7 @@ bool scan_conv::indices_fit(int lines, int points) const
                                                                        : index_max_base_ + 1;
         return largest <= points - 1;
     }
-    if (mechanism == linear_displacement || mechanism == lounger)
-        return index_max_sample_ + 1 <= points - 1;
-    return true;
+    return index_max_sample_ + 1 <= points - 1;
 }
 
 bool scan_conv::table_fits(int in_rows, int in_columns, int out_rows, int out_columns) const

@@ -7,6 +7,14 @@
 // four weights. Converting a frame is then four multiply-adds per in-sector
 // pixel, split over a worker pool.
 //
+// The whole-image conversions walk a private copy of that table, sorted by
+// output row, that kernel_calculation builds next to the public lists; the
+// results are those of the lists, pixel for pixel. Tables edited directly
+// through the public members are followed by partial_scan_conversion; the
+// whole-image conversions follow them again after the next
+// kernel_calculation (the step operations alone make them fall back to the
+// list order).
+//
 // Frame: an image of Nline rows (one per acquisition line) by Npoint columns
 // (samples in depth order). Output: Nx rows (lateral x) by Ny columns (depth
 // y). Depths in mm, angles in degrees at the interface and radians inside,
@@ -16,6 +24,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ThreadPool.h"
 #include "image.h"
@@ -132,7 +141,8 @@ public:
     void indicial_matrix_calculation();
     void weight_matrix_calculation();
 
-    // Conversions.
+    // Conversions. An image given as both input and output (or image_out
+    // given as the row-table input) is read from a copy.
     void partial_scan_conversion(image<float> const& in, image<float>& out, int first, int last);
     void partial_scan_conversion(float** in, int first, int last);
     void image_scan_conversion_raw(image<float> const& in, image<float>& out);
@@ -166,13 +176,57 @@ private:
     int index_max_base_;    // largest entry of indicial row 0
     int index_max_line_;    // largest line read: max(row 3, row 2 + 1)
 
+    // The table in output-row order: per in-sector pixel, the offsets in a
+    // frame stored row after row (row_stride_ floats apart) of its samples
+    // (line l, sample k) and (line l + 1, sample k or k1), each read with
+    // the next sample too, and its four weights; one record per pixel, so
+    // the conversion streams one array. Spans list the runs of consecutive
+    // columns of each output row, in order, then an end marker.
+    struct row_entry {
+        int a;
+        int b;
+        float w0;
+        float w1;
+        float w2;
+        float w3;
+    };
+    struct row_span {
+        int row;
+        int column;
+        int first; // first entry
+    };
+    std::vector<row_entry> row_entries_;
+    std::vector<row_span> row_spans_;
+    bool row_table_valid_;  // built from the current lists, indices and weights
+    bool row_table_pure_;   // built for the pure rotation's reading of the indices
+    int row_table_count_;   // entries
+    int row_stride_;        // frame row stride of the offsets
+    int row_table_lines_;   // frame rows read: 0 .. row_table_lines_ - 1
+    int row_table_points_;  // frame columns read: 0 .. row_table_points_ - 1
+    // Frame copies, kept between calls: for a frame whose rows do not lie
+    // one after another, and for a frame that is also the output.
+    std::vector<float> frame_copy_;
+    std::vector<const float*> frame_rows_;
+
     void match_r_vector_rows();
     bool lists_fit(int rows, int columns) const;
     bool indices_fit(int lines, int points) const;
     bool table_fits(int in_rows, int in_columns, int out_rows, int out_columns) const;
     void convert_range(const float* const* in, float** out, int first, int last) const;
     void convert_clamped(const float* const* in, float** out, int first, int last) const;
-    void convert_threaded(const float* const* in, float** out);
+    void build_row_table();
+    bool row_table_usable(int in_rows, int in_columns) const;
+    const float* row_table_frame(const float* const* in, bool aliased);
+    const float* const* copied_frame_rows(const float* const* in, int rows, int columns);
+    void convert_rows(const float* frame, float** out, int first, int last) const;
+    void convert_whole(const float* const* in, int in_rows, int in_columns, float** out,
+                       bool aliased, bool threaded);
+    // A range of the list in list order, the whole table in the calling
+    // thread, or the whole table over the pool.
+    enum class conversion { part, here, threaded };
+    void convert(const float* const* in, int in_rows, int in_columns, bool in_is_output,
+                 float** out, int out_rows, int out_columns, conversion how, int first, int last);
+    void convert_row_table(float** in, conversion how, int first, int last);
     void fill_list(int** list, int count, float** target, int rows, int columns, float v) const;
     void save_matrix(float** m, const std::string& name) const;
 };

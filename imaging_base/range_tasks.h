@@ -1,9 +1,11 @@
-// Splitting of rows or pixel lists into contiguous ranges, one task per range
-// on a worker pool, and the wait for all of them in submission order.
+// Splitting of rows or pixel lists into contiguous ranges, and the runner
+// that works through the ranges of one call on a worker pool.
+//
+// Internal to the library: hosts reach none of this through the public
+// headers.
 #ifndef IMAGING_BASE_RANGE_TASKS_H
 #define IMAGING_BASE_RANGE_TASKS_H
 
-#include <future>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -27,68 +29,89 @@ inline int checked_range_count(int thread_number)
     return thread_number;
 }
 
-// n half-open ranges [first, end) over count items: the first count % n
-// ranges hold one item more than the others; ranges past the end are empty
-// and start at count.
+// Range t of n half-open ranges [first, end) over count items: the first
+// count % n ranges hold one item more than the others; ranges past the end
+// are empty and start at count.
+inline task_range balanced_range(int count, int n, int t)
+{
+    const int q = count / n;
+    const int m = count % n;
+    const int start = t * q + (t < m ? t : m);
+    return task_range(start, start + q + (t < m ? 1 : 0));
+}
+
+// Range t of n inclusive ranges [first, last] over count items: the first
+// range takes the remainder, the others hold count / n items each (empty
+// ones have last < first).
+inline task_range remainder_first_range(int count, int n, int t)
+{
+    const int q = count / n;
+    const int m = count % n;
+    if (t == 0)
+        return task_range(0, q + m - 1);
+    const int first = q + m + (t - 1) * q;
+    return task_range(first, first + q - 1);
+}
+
+// Runs task(range_of(t).first, range_of(t).second) for t = 0 .. n - 1: on
+// the pool (the calling thread taking part), or in the calling thread, in
+// order, without a pool. Every range runs even when one throws; the
+// exception of the first failing range is raised again once all are done,
+// so that no range is still running on the caller's data when the error
+// leaves. Nothing is allocated.
+template <class RangeOf, class Task>
+void run_ranges(ThreadPool* pool, int n, const RangeOf& range_of, const Task& task)
+{
+    const auto piece = [&range_of, &task](int t) {
+        const task_range r = range_of(t);
+        task(r.first, r.second);
+    };
+    if (pool != nullptr)
+        pool->run_indexed(n, piece);
+    else
+        ThreadPool::run_indexed_here(n, piece);
+}
+
+// The n balanced half-open ranges over count items.
+template <class Task>
+void run_balanced_ranges(ThreadPool* pool, int count, int n, const Task& task)
+{
+    run_ranges(pool, n, [count, n](int t) { return balanced_range(count, n, t); }, task);
+}
+
+// The n remainder-first inclusive ranges over count items.
+template <class Task>
+void run_remainder_first_ranges(ThreadPool* pool, int count, int n, const Task& task)
+{
+    run_ranges(pool, n, [count, n](int t) { return remainder_first_range(count, n, t); }, task);
+}
+
+// The same splits as lists, for callers that want to see them.
 inline std::vector<task_range> split_balanced(int count, int n)
 {
     std::vector<task_range> ranges;
     ranges.reserve(static_cast<size_t>(n));
-    const int q = count / n;
-    const int m = count % n;
-    int start = 0;
-    for (int t = 0; t < n; ++t) {
-        const int length = q + (t < m ? 1 : 0);
-        ranges.emplace_back(start, start + length);
-        start += length;
-    }
+    for (int t = 0; t < n; ++t)
+        ranges.push_back(balanced_range(count, n, t));
     return ranges;
 }
 
-// n inclusive ranges [first, last] over count items: the first range takes
-// the remainder, the others hold count / n items each (empty ones have
-// last < first).
 inline std::vector<task_range> split_remainder_first(int count, int n)
 {
     std::vector<task_range> ranges;
     ranges.reserve(static_cast<size_t>(n));
-    const int q = count / n;
-    const int m = count % n;
-    int last = q + m - 1;
-    ranges.emplace_back(0, last);
-    for (int t = 1; t < n; ++t) {
-        ranges.emplace_back(last + 1, last + q);
-        last += q;
-    }
+    for (int t = 0; t < n; ++t)
+        ranges.push_back(remainder_first_range(count, n, t));
     return ranges;
 }
 
-// Runs task(first, second) for every range: one task per range on the pool,
-// submitted in order, then waits for each future in submission order without
-// reading its result. Without a pool the ranges run in the calling thread.
+// Runs task(first, second) for every range of a list, as run_ranges does.
 template <class Task>
 void run_range_tasks(const std::shared_ptr<ThreadPool>& pool, const std::vector<task_range>& ranges,
                      Task task)
 {
-    if (!pool) {
-        for (const task_range& r : ranges)
-            task(r.first, r.second);
-        return;
-    }
-    std::vector<std::future<bool>> futures;
-    futures.reserve(ranges.size());
-    try {
-        for (const task_range& r : ranges)
-            futures.push_back(pool->enqueue(task, r.first, r.second));
-    } catch (...) {
-        // The tasks already queued refer to the caller's data: let them end
-        // before the error leaves.
-        for (std::future<bool>& f : futures)
-            f.wait();
-        throw;
-    }
-    for (std::future<bool>& f : futures)
-        f.wait();
+    run_ranges(pool.get(), static_cast<int>(ranges.size()),
+               [&ranges](int t) { return ranges[static_cast<size_t>(t)]; }, task);
 }
 
 #endif // IMAGING_BASE_RANGE_TASKS_H

@@ -190,3 +190,54 @@ TEST(FacadeThreads, CountsBelowOneAreTakenAsOne)
     sp.apply_LUT(in, out);
     EXPECT_EQ(4 * 4 * 12, out.sum()); // 100 of 2048 at 8 bits: level 12
 }
+
+// A frame given as its own output is converted from a copy: when the output
+// keeps its size (out-of-sector pixels keep the frame's values), and when it
+// has to be resized first (the resize used to wipe the frame before the
+// conversion read it).
+TEST(FacadeScanConversion, FrameAsItsOwnOutput)
+{
+    auto ramp = [](int rows, int columns) {
+        image<float> im(rows, columns);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < columns; ++j)
+                im.data[i][j] = static_cast<float>(i * 100 + j) * 0.37f;
+        return im;
+    };
+    auto same = [](const image<float>& a, const image<float>& b) {
+        if (a.row_size() != b.row_size() || a.column_size() != b.column_size())
+            return false;
+        for (int i = 0; i < a.row_size(); ++i)
+            for (int j = 0; j < a.column_size(); ++j)
+                if (a.data[i][j] != b.data[i][j])
+                    return false;
+        return true;
+    };
+    for (int threads : {1, 3, 8}) {
+        SigProc2D sp;
+        stdout_of([&] {
+            sp.edit_scan_conv_thread_number(threads);
+            sp.edit_scan_conv_us_image_parameters(10, 10);
+            sp.edit_scan_conv_image_size(64, 32);
+        });
+        const image<float> frame = ramp(10, 10);
+        image<float> expected;
+        stdout_of([&] { sp.apply_scan_conv(frame, expected); });
+        image<float> im = frame;
+        stdout_of([&] { sp.apply_scan_conv(im, im); });
+        EXPECT_TRUE(same(im, expected)) << threads << " threads, resized";
+        EXPECT_GT(im.sum(), 0.0f);
+
+        stdout_of([&] {
+            sp.edit_scan_conv_us_image_parameters(48, 64);
+            sp.edit_scan_conv_image_size(48, 64);
+            sp.edit_scan_conv_depth(0.0f, 1000.0f);
+        });
+        const image<float> square = ramp(48, 64);
+        image<float> expected_square = square;
+        stdout_of([&] { sp.apply_scan_conv(square, expected_square); });
+        image<float> im_square = square;
+        EXPECT_EQ("", stdout_of([&] { sp.apply_scan_conv(im_square, im_square); }));
+        EXPECT_TRUE(same(im_square, expected_square)) << threads << " threads, same size";
+    }
+}

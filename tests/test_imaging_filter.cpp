@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Filter.h"
+#include "filter_row_ranges.h"
 
 namespace {
 

@@ -1,10 +1,15 @@
 // Scan converter: settings and geometry, conversion table, conversions,
 // sector fills and text dumps.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <streambuf>
@@ -172,6 +177,38 @@ TEST(ScanConvSettings, SamplingAndDelays)
     EXPECT_EQ(sc.decimation, 1);
     EXPECT_EQ(sc.dr, 0.001f);
     EXPECT_TRUE(std::isfinite(sc.true_sampling_rate));
+}
+
+// The decimation a requested step asks for is shown as a whole number;
+// one that does not fit an int has its own warning.
+TEST(ScanConvSettings, DecimationWarnings)
+{
+    struct Case {
+        float dr;
+        std::string warning; // empty: none
+        int decimation;
+    };
+    // With a 1 MHz rate and 1000 m/s the ratio is 2 dr, exactly.
+    const std::vector<Case> cases = {
+        {2.0f, "", 4},
+        {0.25f, "Warning, decimation must be at least 1, taking 1 instead of 0\n", 1},
+        {-2.0f, "Warning, decimation must be at least 1, taking 1 instead of -4\n", 1},
+        {536870912.0f, "", 1073741824},
+        {1073741824.0f, "Warning, decimation can't be more than 2147483647, taking 1 instead of 2147483648\n", 1},
+        {2147483648.0f, "Warning, decimation can't be more than 2147483647, taking 1 instead of 4294967296\n", 1},
+        {std::nanf(""), "Warning, decimation must be at least 1, taking 1 instead of nan\n", 1},
+    };
+    for (const Case& c : cases) {
+        scan_conv sc(8, 50, 16, 16);
+        sc.edit_sampling_us(1.0f, 1, 1000.0f, 50);
+        const std::string out = captured([&] { sc.edit_sampling_mm(c.dr, 50); });
+        const std::string first_line = out.substr(0, out.find('\n') + 1);
+        if (c.warning.empty())
+            EXPECT_EQ(first_line.rfind("true sampling depth is ", 0), 0u) << c.dr << ": " << out;
+        else
+            EXPECT_EQ(first_line, c.warning) << c.dr;
+        EXPECT_EQ(sc.decimation, c.decimation) << c.dr;
+    }
 }
 
 TEST(ScanConvSettings, MaximumDepthOnDefaults)
@@ -542,6 +579,40 @@ TEST(ScanConvTable, PixelAtTheOrigin)
     expect_consistent_table(sc);
 }
 
+// The lounger classes the origin as its band test classes an undefined
+// angle: outside (it used to be taken inside, on the depth axis, and
+// converted to a NaN). Its remap gives it radius and angle 0.
+TEST(ScanConvTable, LoungerOriginIsOutside)
+{
+    QuietStdout quiet;
+    scan_conv sc(16, 48, 33, 40);
+    sc.edit_sampling_us(0.77f, 1, 1540.0f, 48);
+    sc.edit_mechanism(lounger, 5.0f, 40.0f, 20.0f, 4.0f, 0.0f);
+    sc.edit_scanning(60.0f, 16, delta_theta_constant);
+    sc.kernel_calculation();
+    sc.x_vector[16] = 0.0f;
+    sc.y_vector[0] = 0.0f;
+    sc.fill_rtheta_matrices();
+    sc.indicial_matrix_calculation();
+    sc.weight_matrix_calculation();
+    for (int i = 0; i < sc.N_point_to_change; ++i)
+        ASSERT_FALSE(sc.point_to_change_index[0][i] == 16 && sc.point_to_change_index[1][i] == 0);
+    bool listed_outside = false;
+    for (int i = 0; i < sc.N_out; ++i)
+        listed_outside = listed_outside || (sc.out_index[0][i] == 16 && sc.out_index[1][i] == 0);
+    EXPECT_TRUE(listed_outside);
+    EXPECT_EQ(sc.rmatrix[16][0], 0.0f);
+    EXPECT_EQ(sc.tmatrix[16][0], 0.0f);
+
+    image<float> frame(16, 48);
+    frame.reset(2.0f);
+    image<float> out(33, 40);
+    sc.partial_scan_conversion(frame, out, 0, sc.N_point_to_change - 1);
+    for (int ix = 0; ix < 33; ++ix)
+        for (int iy = 0; iy < 40; ++iy)
+            ASSERT_TRUE(std::isfinite(out.data[ix][iy])) << ix << ", " << iy;
+}
+
 // ---------------------------------------------------------------------------
 // Geometry truth: one bright sample lands where that sample physically is.
 
@@ -844,6 +915,263 @@ TEST(ScanConvConversion, StaleTableIsNotApplied)
     out = captured([&] { sc.image_scan_conversion(frame, result); });
     EXPECT_EQ(out, "");
     EXPECT_GT(result.sum(), 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-image conversions against the list order
+
+namespace {
+
+// Bit for bit, NaNs included.
+bool same_bits(const image<float>& a, const image<float>& b)
+{
+    if (a.Nrow != b.Nrow || a.Ncolumn != b.Ncolumn)
+        return false;
+    for (int r = 0; r < a.Nrow; ++r)
+        if (std::memcmp(a.data[r], b.data[r], sizeof(float) * static_cast<size_t>(a.Ncolumn)) != 0)
+            return false;
+    return true;
+}
+
+bool same_bits(float** a, const image<float>& b)
+{
+    for (int r = 0; r < b.Nrow; ++r)
+        if (std::memcmp(a[r], b.data[r], sizeof(float) * static_cast<size_t>(b.Ncolumn)) != 0)
+            return false;
+    return true;
+}
+
+// A random acquisition geometry of any of the three mechanisms.
+void random_geometry(scan_conv& sc, std::mt19937& rng)
+{
+    auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    QuietStdout quiet;
+    const int lines = pick(2, 40);
+    const int points = pick(2, 160);
+    sc.edit_sampling_us(uniform(0.5f, 20.0f), pick(1, 3), uniform(1400.0f, 1600.0f), points);
+    const Mechanism m = static_cast<Mechanism>(pick(0, 2));
+    sc.edit_mechanism(m, uniform(-2.0f, 8.0f), uniform(10.0f, 60.0f), uniform(5.0f, 30.0f),
+                      uniform(-6.0f, 6.0f), uniform(-10.0f, 10.0f));
+    sc.edit_delay_mm(uniform(0.0f, 3.0f));
+    sc.edit_scanning(uniform(5.0f, 170.0f), lines, static_cast<ScanningOption>(pick(0, 1)));
+    sc.edit_image_size(pick(2, 90), pick(2, 90));
+    sc.interpolation_type = pick(0, 1);
+    sc.square_pixel = pick(0, 3) != 0;
+    sc.edit_depth(uniform(-1.0f, 5.0f), uniform(5.0f, 400.0f));
+    sc.kernel_calculation();
+}
+
+// Random samples, with some zeros, negative zeros, huge and non-finite ones.
+image<float> random_frame(int nline, int npoint, std::mt19937& rng)
+{
+    image<float> frame(nline, npoint);
+    std::uniform_real_distribution<float> value(-100.0f, 100.0f);
+    std::uniform_int_distribution<int> special(0, 60);
+    for (int l = 0; l < nline; ++l)
+        for (int k = 0; k < npoint; ++k) {
+            switch (special(rng)) {
+            case 0: frame.data[l][k] = std::numeric_limits<float>::quiet_NaN(); break;
+            case 1: frame.data[l][k] = -std::numeric_limits<float>::infinity(); break;
+            case 2: frame.data[l][k] = -0.0f; break;
+            case 3: frame.data[l][k] = 3e38f; break;
+            case 4: frame.data[l][k] = 1e-42f; break;
+            default: frame.data[l][k] = value(rng); break;
+            }
+        }
+    return frame;
+}
+
+image<float> filled(int rows, int columns, float v)
+{
+    image<float> im(rows, columns);
+    im.reset(v);
+    return im;
+}
+
+} // namespace
+
+// Whatever the geometry, mechanism, weight kind, pool and thread count, the
+// whole-image conversions write exactly what the list-order conversion
+// writes, and nothing else.
+TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
+{
+    std::mt19937 rng(424242u);
+    const std::vector<std::pair<int, int>> threading = {{0, 1}, {0, 3}, {1, 1}, {1, 3}, {3, 3},
+                                                        {3, 8}, {8, 8}, {8, 2}};
+    std::map<std::shared_ptr<ThreadPool>, int> unused;
+    std::vector<std::shared_ptr<ThreadPool>> pools = {nullptr, std::make_shared<ThreadPool>(1),
+                                                      std::make_shared<ThreadPool>(3),
+                                                      std::make_shared<ThreadPool>(8)};
+    auto pool_of = [&pools](int workers) {
+        for (const auto& p : pools)
+            if ((p ? static_cast<int>(p->size()) : 0) == workers)
+                return p;
+        return std::shared_ptr<ThreadPool>();
+    };
+    int mechanisms_seen[3] = {0, 0, 0};
+    for (int run = 0; run < 150; ++run) {
+        scan_conv sc(8, 8, 8, 8);
+        random_geometry(sc, rng);
+        ++mechanisms_seen[sc.mechanism];
+        const image<float> frame = random_frame(sc.Nline, sc.Npoint, rng);
+        image<float> reference = filled(sc.Nx, sc.Ny, -7.0f);
+        sc.partial_scan_conversion(frame, reference, 0, sc.N_point_to_change - 1);
+        std::ostringstream where;
+        where << "run " << run << ", mechanism " << sc.mechanism << ", weights " << sc.interpolation_type << ", "
+              << sc.N_point_to_change << " pixels";
+
+        image<float> raw = filled(sc.Nx, sc.Ny, -7.0f);
+        sc.image_scan_conversion_raw(frame, raw);
+        ASSERT_TRUE(same_bits(raw, reference)) << where.str();
+        for (const auto& t : threading) {
+            sc.setUp(pool_of(t.first));
+            sc.thread_number = t.second;
+            image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
+            sc.image_scan_conversion(frame, out);
+            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", pool " << t.first << ", " << t.second << " ranges";
+        }
+
+        // The row-table forms, into the object's own image; the threaded
+        // one from a frame stored row after row, which is read in place.
+        std::vector<float> storage(static_cast<size_t>(sc.Nline) * static_cast<size_t>(sc.Npoint));
+        std::vector<float*> contiguous(static_cast<size_t>(sc.Nline));
+        for (int l = 0; l < sc.Nline; ++l) {
+            contiguous[static_cast<size_t>(l)] = storage.data() + static_cast<size_t>(l) * static_cast<size_t>(sc.Npoint);
+            std::copy(frame.data[l], frame.data[l] + sc.Npoint, contiguous[static_cast<size_t>(l)]);
+        }
+        image<float> own_reference = filled(sc.Nx, sc.Ny, 5.0f);
+        for (int ix = 0; ix < sc.Nx; ++ix)
+            std::copy(own_reference.data[ix], own_reference.data[ix] + sc.Ny, sc.image_out[ix]);
+        sc.partial_scan_conversion(frame.data, 0, sc.N_point_to_change - 1);
+        for (int ix = 0; ix < sc.Nx; ++ix)
+            std::copy(sc.image_out[ix], sc.image_out[ix] + sc.Ny, own_reference.data[ix]);
+        for (int ix = 0; ix < sc.Nx; ++ix)
+            std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, 5.0f);
+        sc.image_scan_conversion(contiguous.data());
+        ASSERT_TRUE(same_bits(sc.image_out, own_reference)) << where.str();
+        for (int ix = 0; ix < sc.Nx; ++ix)
+            std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, 5.0f);
+        sc.image_scan_conversion_raw(frame.data);
+        ASSERT_TRUE(same_bits(sc.image_out, own_reference)) << where.str();
+
+        // A mechanism written afterwards, as a host may: the conversions
+        // follow it pixel by pixel, as the list order does.
+        sc.mechanism = static_cast<Mechanism>((sc.mechanism + 1 + run % 2) % 3);
+        QuietStdout quiet;
+        image<float> stale_reference = filled(sc.Nx, sc.Ny, -7.0f);
+        sc.partial_scan_conversion(frame, stale_reference, 0, sc.N_point_to_change - 1);
+        image<float> stale = filled(sc.Nx, sc.Ny, -7.0f);
+        sc.image_scan_conversion(frame, stale);
+        ASSERT_TRUE(same_bits(stale, stale_reference)) << where.str() << ", mechanism then " << sc.mechanism;
+    }
+    for (int m = 0; m < 3; ++m)
+        EXPECT_GT(mechanisms_seen[m], 20) << m;
+}
+
+// An image given as its own input is read from a copy: the result is that
+// of a conversion from a separate frame (pixels outside the sector keep the
+// frame's values). Workers used to read pixels other workers had already
+// written.
+TEST(ScanConvConversion, ImageAsItsOwnInput)
+{
+    QuietStdout quiet;
+    // Frame and output of the same size: 48 lines of 64 samples, 48 x 64 pixels.
+    scan_conv sc(48, 64, 48, 64);
+    sc.edit_sampling_us(1.0f, 1, 1540.0f, 64);
+    sc.edit_scanning(120.0f, 48, delta_theta_constant);
+    sc.edit_depth(0.0f, 1000.0f);
+    sc.kernel_calculation();
+    ASSERT_GT(sc.N_point_to_change, 1000);
+    std::mt19937 rng(7u);
+    image<float> frame(48, 64);
+    std::uniform_real_distribution<float> value(0.0f, 1000.0f);
+    for (int l = 0; l < 48; ++l)
+        for (int k = 0; k < 64; ++k)
+            frame.data[l][k] = value(rng);
+    image<float> expected = frame;
+    sc.partial_scan_conversion(frame, expected, 0, sc.N_point_to_change - 1);
+
+    for (int threads : {1, 3, 8}) {
+        sc.thread_number = threads;
+        sc.setUp(std::make_shared<ThreadPool>(static_cast<size_t>(threads)));
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            image<float> im = frame;
+            sc.image_scan_conversion(im, im);
+            ASSERT_TRUE(same_bits(im, expected)) << threads << " threads";
+        }
+    }
+    image<float> raw = frame;
+    sc.image_scan_conversion_raw(raw, raw);
+    EXPECT_TRUE(same_bits(raw, expected));
+    image<float> partial = frame;
+    sc.partial_scan_conversion(partial, partial, -3, sc.N_point_to_change + 3);
+    EXPECT_TRUE(same_bits(partial, expected));
+
+    // The object's own image given as the row-table input.
+    for (int ix = 0; ix < 48; ++ix)
+        std::copy(frame.data[ix], frame.data[ix] + 64, sc.image_out[ix]);
+    sc.image_scan_conversion(sc.image_out);
+    EXPECT_TRUE(same_bits(sc.image_out, expected));
+    for (int ix = 0; ix < 48; ++ix)
+        std::copy(frame.data[ix], frame.data[ix] + 64, sc.image_out[ix]);
+    sc.partial_scan_conversion(sc.image_out, 0, sc.N_point_to_change - 1);
+    EXPECT_TRUE(same_bits(sc.image_out, expected));
+}
+
+// Another mechanism (written directly) writes each pixel with the previous
+// pixel's sum, that is 0, with one warning line per pixel: whole lines, even
+// from several workers at once.
+TEST(ScanConvConversion, UndefinedMechanismLinesStayWhole)
+{
+    scan_conv sc(64, 500, 512, 512);
+    {
+        QuietStdout quiet;
+        sc.edit_us_image_parameters(10, 10);
+        sc.edit_image_size(128, 64);
+        sc.kernel_calculation();
+    }
+    const int n = sc.N_point_to_change;
+    ASSERT_GT(n, 1500);
+    sc.thread_number = 8;
+    sc.setUp(std::make_shared<ThreadPool>(8));
+    sc.mechanism = static_cast<Mechanism>(3);
+    const image<float> frame = ramp_frame(10, 10);
+    for (int repeat = 0; repeat < 4; ++repeat) {
+        image<float> out = filled(128, 64, 5.0f);
+        const std::vector<std::string> lines = lines_of(captured([&] { sc.image_scan_conversion(frame, out); }));
+        ASSERT_EQ(static_cast<size_t>(n), lines.size());
+        for (const std::string& line : lines)
+            ASSERT_EQ("Warning, MechanismType undefined", line);
+        EXPECT_EQ(5.0f * static_cast<float>(sc.N_out), out.sum());
+    }
+}
+
+// With another mechanism no neighbour index is read: fewer lines than the
+// last table had must not make the table look stale (kernel_calculation
+// used to print the stale-table warning and the conversion was refused).
+TEST(ScanConvConversion, UndefinedMechanismAfterFewerLines)
+{
+    scan_conv sc(10, 30, 20, 20);
+    {
+        QuietStdout quiet;
+        sc.kernel_calculation();
+    }
+    sc.mechanism = static_cast<Mechanism>(3);
+    std::string out = captured([&] {
+        sc.edit_Nline(4);
+        sc.kernel_calculation();
+    });
+    EXPECT_FALSE(contains(out, "Warning, scan conversion table does not fit")) << out;
+    const int n = sc.N_point_to_change;
+    ASSERT_GT(n, 0);
+    image<float> frame(4, 30);
+    frame.reset(1.0f);
+    image<float> result = filled(20, 20, 5.0f);
+    out = captured([&] { sc.image_scan_conversion(frame, result); });
+    EXPECT_FALSE(contains(out, "Warning, scan conversion table does not fit")) << out;
+    EXPECT_EQ(static_cast<size_t>(n), lines_of(out).size());
+    EXPECT_EQ(5.0f * static_cast<float>(sc.N_out), result.sum());
 }
 
 // ---------------------------------------------------------------------------

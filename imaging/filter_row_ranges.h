@@ -1,0 +1,16 @@
+// Row ranges of the threaded filters. Internal to the library: kept out of
+// Filter.h so that hosts do not see the range helpers.
+#ifndef IMAGING_FILTER_ROW_RANGES_H
+#define IMAGING_FILTER_ROW_RANGES_H
+
+#include <vector>
+
+#include "range_tasks.h"
+
+// Inclusive row ranges [first, last] of the threaded filters: range_count
+// ranges in order from row 0, the first nrow % range_count one row longer;
+// empty ranges start at nrow (last = first - 1). A count below 1 is taken
+// as 1, with a warning.
+std::vector<task_range> filter_row_ranges(int nrow, int range_count);
+
+#endif // IMAGING_FILTER_ROW_RANGES_H
