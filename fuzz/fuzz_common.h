@@ -212,30 +212,19 @@ inline void silence_library_output()
     std::abort();
 }
 
-// Same float, or both NaN (a NaN's sign and payload are not compared).
-inline bool same_value(float a, float b)
+// Same value; for floating types the same bits, or both NaN (a NaN's sign
+// and payload are not compared).
+template <typename T>
+bool same_value(T a, T b)
 {
-    if (std::isnan(a) || std::isnan(b))
-        return std::isnan(a) && std::isnan(b);
-    uint32_t x;
-    uint32_t y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(a) || std::isnan(b))
+            return std::isnan(a) && std::isnan(b);
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    } else {
+        return a == b;
+    }
 }
-
-inline bool same_value(double a, double b)
-{
-    if (std::isnan(a) || std::isnan(b))
-        return std::isnan(a) && std::isnan(b);
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
-}
-
-inline bool same_value(int a, int b) { return a == b; }
 
 } // namespace fuzz
 
@@ -244,5 +233,21 @@ inline bool same_value(int a, int b) { return a == b; }
         if (!(cond))                                                                              \
             ::fuzz::fail(__FILE__, __LINE__, what);                                               \
     } while (0)
+
+// The fuzzer's entry points: start_up() once, after the library's console
+// output is silenced, then run_input(reader) for every input.
+#define FUZZ_ENTRY_POINTS(start_up, run_input)                                                    \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)                                            \
+    {                                                                                             \
+        ::fuzz::silence_library_output();                                                         \
+        start_up();                                                                               \
+        return 0;                                                                                 \
+    }                                                                                             \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)                       \
+    {                                                                                             \
+        ::fuzz::ByteReader reader(data, size);                                                    \
+        run_input(reader);                                                                        \
+        return 0;                                                                                 \
+    }
 
 #endif // FUZZ_FUZZ_COMMON_H

@@ -527,9 +527,11 @@ private:
         const float sector = in_.uniform(1.0f, 180.0f);
         f_.edit_scan_conv_scanning(sector, f_.get_scan_conv_Nline(),
                                    static_cast<ScanningOption>(in_.range(0, 1)));
-        f_.edit_scan_conv_delay_mm(in_.uniform(0.0f, 10.0f));
-        const float r0 = in_.uniform(0.0f, 50.0f);
+        // Zero delays and start depths put the image's corner at the origin.
+        f_.edit_scan_conv_delay_mm(in_.flag() ? 0.0f : in_.uniform(0.0f, 10.0f));
+        const float r0 = in_.flag() ? 0.0f : in_.uniform(0.0f, 50.0f);
         f_.edit_scan_conv_depth(r0, in_.uniform(0.0f, 200.0f));
+        f_.scan.square_pixel = in_.u8() % 4 != 0;
         sane_ = true;
     }
 
@@ -749,8 +751,11 @@ private:
                     }
             }
 #endif
-            (void)im.sum();
-            (void)im.sumd();
+            // Apart: an int sum that overflows would hide sumd's conversion.
+            if (in_.flag())
+                (void)im.sum();
+            else
+                (void)im.sumd();
             break;
         case 2: {
             const int r = in_.range(-2, kMaxSide);
@@ -825,19 +830,12 @@ private:
     }
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void run_input(ByteReader& in)
 {
-    fuzz::silence_library_output();
-    (void)pristine();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    ByteReader in(data, size);
     Program program(in);
     program.run();
-    return 0;
 }
+
+} // namespace
+
+FUZZ_ENTRY_POINTS([] { (void)pristine(); }, run_input)

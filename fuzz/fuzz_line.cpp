@@ -539,18 +539,12 @@ private:
     }
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void run_input(ByteReader& in)
 {
-    fuzz::silence_library_output();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    ByteReader in(data, size);
     Program program(in);
     program.run();
-    return 0;
 }
+
+} // namespace
+
+FUZZ_ENTRY_POINTS([] {}, run_input)

@@ -42,17 +42,8 @@ uint16_t sample(ByteReader& in, int mode, uint32_t& seed)
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void run_input(ByteReader& in)
 {
-    fuzz::silence_library_output();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    ByteReader in(data, size);
     while (!in.empty()) {
         const int size_kind = in.u8() % 16;
         const unsigned int n = size_kind == 0   ? in.u16() + in.range(0, 3)
@@ -121,5 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(round[i] == raw[i], "12-bit samples do not round-trip");
         }
     }
-    return 0;
 }
+
+} // namespace
+
+FUZZ_ENTRY_POINTS([] {}, run_input)
