@@ -527,8 +527,9 @@ private:
         const float sector = in_.uniform(1.0f, 180.0f);
         f_.edit_scan_conv_scanning(sector, f_.get_scan_conv_Nline(),
                                    static_cast<ScanningOption>(in_.range(0, 1)));
-        // Zero delays and start depths put the image's corner at the origin.
-        f_.edit_scan_conv_delay_mm(in_.flag() ? 0.0f : in_.uniform(0.0f, 10.0f));
+        // Zero or negative delays and zero start depths can put a pixel at
+        // the origin.
+        f_.edit_scan_conv_delay_mm(in_.flag() ? 0.0f : in_.uniform(-50.0f, 10.0f));
         const float r0 = in_.flag() ? 0.0f : in_.uniform(0.0f, 50.0f);
         f_.edit_scan_conv_depth(r0, in_.uniform(0.0f, 200.0f));
         f_.scan.square_pixel = in_.u8() % 4 != 0;

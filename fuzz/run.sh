@@ -79,11 +79,25 @@ for target in $targets; do
   mkdir -p "$work/corpus" "$work/artifacts"
   # The seeds and regression inputs are copied: a run never writes into the
   # repository.
-  for dir in "fuzz/corpus/$target" "fuzz/regressions/$target"; do
-    if [ -d "$dir" ]; then
-      find "$dir" -maxdepth 1 -type f -exec cp {} "$work/corpus/" \;
-    fi
-  done
+  if [ -d "fuzz/corpus/$target" ]; then
+    find "fuzz/corpus/$target" -maxdepth 1 -type f -exec cp {} "$work/corpus/" \;
+  fi
+  # Every regression input is replayed on its own, so that each fault still
+  # present is named; those that pass join the corpus, those that fail stay
+  # out of it so that the fuzzing goes on looking for others.
+  if [ -d "fuzz/regressions/$target" ]; then
+    for input in "fuzz/regressions/$target"/*; do
+      [ -f "$input" ] || continue
+      if "$build/$target" "$input" >"$work/replay.log" 2>&1; then
+        cp "$input" "$work/corpus/"
+      else
+        status=1
+        echo "fuzz: $target: regression $(basename "$input") still fails:"
+        sed -n '/runtime error\|FUZZ INVARIANT\|ERROR: AddressSanitizer\|ERROR: LeakSanitizer/p' \
+          "$work/replay.log" | head -n 1 | sed 's/^/  /'
+      fi
+    done
+  fi
   log="$work/log"
   set +e
   "$build/$target" "$work/corpus" \
@@ -93,16 +107,16 @@ for target in $targets; do
   set -e
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
   added="$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -n 1)"
-  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')"
+  cov="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$log" | tail -n 1)"
   if [ "$rc" -eq 0 ]; then
     echo "fuzz: $target: ok, ${runs:-?} executions, ${added:-?} new inputs, coverage ${cov:-?} edges"
   else
     status=1
     echo "fuzz: $target: FAILED (exit $rc) after ${runs:-?} executions; log $log"
-    grep -E 'ERROR: |runtime error|FUZZ INVARIANT|SUMMARY|Test unit written|deadly signal' "$log" \
+    sed -n '/ERROR: \|runtime error\|FUZZ INVARIANT\|SUMMARY\|Test unit written\|deadly signal/p' "$log" \
       | head -n 20 | sed 's/^/  /'
     echo "  --- last lines of the log ---"
-    tail -n 40 "$log" | sed 's/^/  /'
+    tail -n 30 "$log" | sed 's/^/  /'
     for artifact in "$work"/artifacts/*; do
       [ -e "$artifact" ] && echo "  reproducer: $artifact (replay: $build/$target $artifact)"
     done
