@@ -657,6 +657,12 @@ private:
         image<float> expected(in.Nrow, in.Ncolumn);
         reference.applyFilter(in, expected);
         FUZZ_CHECK(same_image(out, expected), "filtering depends on the range count");
+        // Another size: the output stays as it was.
+        image<float> other(in.Nrow, in.Ncolumn + 1);
+        other.reset(7.0f);
+        const image<float> other_before(other);
+        flt.applyFilter(in, other);
+        FUZZ_CHECK(same_image(other, other_before), "mismatched filter output was written");
 
         const int x = in_.range(-2, kMaxSide + 1);
         const int y = in_.range(-2, kMaxSide + 1);
