@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <ostream>
 #include <type_traits>
 #include <utility>
@@ -69,6 +70,23 @@ T add(T a, T b)
     } else {
         return a + b;
     }
+}
+
+// A double total converted to T. An int total beyond the int range has no
+// value to convert to: it saturates to the nearest int bound instead of
+// being undefined.
+template <typename T>
+T from_double_total(double s)
+{
+    if constexpr (std::is_integral_v<T>) {
+        constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
+        constexpr double high = static_cast<double>(std::numeric_limits<T>::max());
+        if (!(s >= low))
+            return std::numeric_limits<T>::min();
+        if (s > high)
+            return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(s);
 }
 
 } // namespace imaging_detail
@@ -220,14 +238,15 @@ public:
         return s;
     }
 
-    // Accumulated in double, converted to T at the end.
+    // Accumulated in double, converted to T at the end (an int total beyond
+    // the int range gives the nearest int bound).
     T sumd() const
     {
         double s = 0.0;
         for (int i = 0; i < Nrow; ++i)
             for (int j = 0; j < Ncolumn; ++j)
                 s = s + static_cast<double>(data[i][j]);
-        return static_cast<T>(s);
+        return imaging_detail::from_double_total<T>(s);
     }
 
 private:

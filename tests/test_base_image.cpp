@@ -185,19 +185,23 @@ TEST(ImageDegenerate, NegativeSizesAndEmptyImages)
 }
 
 // An int sum that leaves the int range wraps around (two's complement)
-// instead of being undefined; the sanitizer build traps on a signed overflow.
+// instead of being undefined, and the double total of sumd saturates to the
+// int range instead of an undefined conversion; the sanitizer build traps on
+// a signed overflow and on an out-of-range conversion.
 TEST(ImageIntegerSum, WrapsAround)
 {
     struct Case {
         std::vector<int> row_major; // 2 x 2
         int sum;
+        int sumd; // the double total, saturated to the int range
     };
     const Case cases[] = {
-        {{INT_MAX, 1, 0, 0}, INT_MIN},
-        {{INT_MIN, 0, -1, 0}, INT_MAX},
-        {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, -4},
-        {{INT_MAX, 1, -1, 0}, INT_MAX}, // out of range on the way only
-        {{1, 2, 3, 4}, 10},
+        {{INT_MAX, 1, 0, 0}, INT_MIN, INT_MAX},
+        {{INT_MIN, 0, -1, 0}, INT_MAX, INT_MIN},
+        {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, -4, INT_MAX},
+        {{INT_MIN, INT_MIN, INT_MIN, INT_MIN}, 0, INT_MIN},
+        {{INT_MAX, 1, -1, 0}, INT_MAX, INT_MAX}, // out of range on the way only
+        {{1, 2, 3, 4}, 10, 10},
     };
     for (const Case& c : cases) {
         image<int> im(2, 2);
@@ -205,5 +209,7 @@ TEST(ImageIntegerSum, WrapsAround)
             im.data[k / 2][k % 2] = c.row_major[k];
         EXPECT_EQ(c.sum, im.sum()) << c.row_major[0] << ", " << c.row_major[1] << ", "
                                    << c.row_major[2] << ", " << c.row_major[3];
+        EXPECT_EQ(c.sumd, im.sumd()) << c.row_major[0] << ", " << c.row_major[1] << ", "
+                                     << c.row_major[2] << ", " << c.row_major[3];
     }
 }
