@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "ThreadPool.h"
+#include "gray_kernels.h"
 #include "image.h"
 
-enum QuantificationType { linear = 0, logarithmic = 1, exponential = 2, sigmoid = 3 };
+// A fixed underlying type keeps any int value representable, so an
+// out-of-range value can be tested and refused instead of being undefined.
+enum QuantificationType : int { linear = 0, logarithmic = 1, exponential = 2, sigmoid = 3 };
 
 class GrayScale {
 public:
@@ -44,9 +47,32 @@ public:
     void print() const;
 
 private:
+    // The members the outputs depend on, bit for bit.
+    struct curve_key {
+        int type;
+        uint32_t lower_bound, upper_bound, curve_offset, level_factor, input_factor, scale_to_255;
+        bool operator==(const curve_key& other) const;
+    };
+
     template <class Curve>
     int quantify(float v, Curve curve) const;
+    curve_key current_key() const;
+    bool table_monotone() const;
+    float first_input_above(int output) const;
+    void build_level_table();
     void quantify_rows(const image<float>& in, image<int>& out, int first, int end) const;
+    void quantify_rows(const gray_kernels::row_kernels& kernels, const image<float>& in,
+                       image<int>& out, int first, int end) const;
+
+    // Lets the tests run the kernels of every instruction set.
+    friend struct grayscale_kernel_access;
+
+    // Threshold table of the logarithmic, exponential and sigmoid curves,
+    // built by initFilter; used only while the members still match the key
+    // it was built from (members written directly fall back to the formula).
+    gray_kernels::level_table level_table_;
+    curve_key table_key_;
+    bool table_ready_;
 };
 
 #endif // IMAGING_GRAYSCALE_H

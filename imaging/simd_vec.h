@@ -70,6 +70,10 @@ SIMD_SSE2_FN vi4 operator+(vi4 a, vi4 b) { return {_mm_add_epi32(a.r, b.r)}; }
 SIMD_SSE2_FN vi4 operator&(vi4 a, vi4 b) { return {_mm_and_si128(a.r, b.r)}; }
 SIMD_SSE2_FN vi4 operator&(vi4 a, vf4 m) { return {_mm_and_si128(a.r, _mm_castps_si128(m.r))}; }
 SIMD_SSE2_FN vi4 shift_right(vi4 a, int n) { return {_mm_srli_epi32(a.r, n)}; }
+SIMD_SSE2_FN bool any_set(vi4 a)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a.r, _mm_setzero_si128())) != 0xffff;
+}
 // table[index] lane by lane (SSE2 has no gather).
 SIMD_SSE2_FN vf4 vgather(const float* table, vi4 index)
 {
@@ -123,6 +127,7 @@ SIMD_AVX2_FN vi8 operator+(vi8 a, vi8 b) { return {_mm256_add_epi32(a.r, b.r)}; 
 SIMD_AVX2_FN vi8 operator&(vi8 a, vi8 b) { return {_mm256_and_si256(a.r, b.r)}; }
 SIMD_AVX2_FN vi8 operator&(vi8 a, vf8 m) { return {_mm256_and_si256(a.r, _mm256_castps_si256(m.r))}; }
 SIMD_AVX2_FN vi8 shift_right(vi8 a, int n) { return {_mm256_srli_epi32(a.r, n)}; }
+SIMD_AVX2_FN bool any_set(vi8 a) { return !_mm256_testz_si256(a.r, a.r); }
 SIMD_AVX2_FN vf8 vgather(const float* table, vi8 index)
 {
     return {_mm256_i32gather_ps(table, index.r, 4)};

@@ -1,0 +1,79 @@
+#include "gray_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "simd_vec.h"
+
+namespace gray_kernels {
+
+bool linear_kernel_exact(const linear_curve& c)
+{
+    return std::isfinite(c.scale_to_255) && c.scale_to_255 >= 0.0f;
+}
+
+bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
+{
+    const size_t n = static_cast<size_t>(level_table::buckets);
+    t.origin = lower;
+    t.upper_bound = upper;
+    t.bucket_scale = static_cast<float>(level_table::buckets) / (upper - lower);
+    if (!(t.bucket_scale > 0.0f) || !std::isfinite(t.bucket_scale))
+        return false;
+    t.threshold.assign(n, std::numeric_limits<float>::infinity());
+    t.packed.assign(n, 0);
+    int low = 0;
+    int k = 0;
+    for (int b = 0; b < level_table::buckets; ++b) {
+        t.packed[static_cast<size_t>(b)] = low;
+        if (k < r.count && bucket_of(t, r.at[k]) == b) {
+            t.threshold[static_cast<size_t>(b)] = r.at[k];
+            t.packed[static_cast<size_t>(b)] = low | (r.output[k] - low) << 8;
+            low = r.output[k];
+            ++k;
+            if (k < r.count && bucket_of(t, r.at[k]) == b)
+                return false;
+        }
+    }
+    return k == r.count;
+}
+
+namespace sse2 {
+namespace {
+using V = vf4;
+using VI = vi4;
+constexpr int LANES = 4;
+#define KFN inline
+#include "gray_kernels_body.inc"
+#undef KFN
+} // namespace
+
+const row_kernels kernel_set = {linear_row, table_row};
+} // namespace sse2
+
+namespace avx2 {
+namespace {
+using V = vf8;
+using VI = vi8;
+constexpr int LANES = 8;
+#define KFN inline SIMD_AVX2_TARGET
+#include "gray_kernels_body.inc"
+#undef KFN
+} // namespace
+
+const row_kernels kernel_set = {linear_row, table_row};
+} // namespace avx2
+
+const row_kernels& kernels(cpu_dispatch::isa set)
+{
+    return set == cpu_dispatch::isa::avx2 ? avx2::kernel_set : sse2::kernel_set;
+}
+
+const row_kernels& active()
+{
+    static const row_kernels& chosen = kernels(cpu_dispatch::best());
+    return chosen;
+}
+
+} // namespace gray_kernels
