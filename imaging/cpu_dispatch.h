@@ -21,6 +21,13 @@ isa best();
 
 const char* name(isa set);
 
+// The one of the per-set objects that belongs to `set`.
+template <class T>
+const T& pick(isa set, const T& sse2, const T& avx2)
+{
+    return set == isa::avx2 ? avx2 : sse2;
+}
+
 } // namespace cpu_dispatch
 
 #endif // IMAGING_CPU_DISPATCH_H

@@ -4,33 +4,15 @@
 
 namespace filter_kernels {
 
-namespace sse2 {
-namespace {
-using V = vf4;
-constexpr int LANES = 4;
-#define KFN inline
-#include "filter_kernels_body.inc"
-#undef KFN
-} // namespace
-
-const range_kernels kernel_set = {median_rows, convolution_rows};
-} // namespace sse2
-
-namespace avx2 {
-namespace {
-using V = vf8;
-constexpr int LANES = 8;
-#define KFN inline SIMD_AVX2_TARGET
-#include "filter_kernels_body.inc"
-#undef KFN
-} // namespace
-
-const range_kernels kernel_set = {median_rows, convolution_rows};
-} // namespace avx2
+#define KERNEL_BODY "filter_kernels_body.inc"
+#include "simd_sets.inc"
+#undef KERNEL_BODY
 
 const range_kernels& kernels(cpu_dispatch::isa set)
 {
-    return set == cpu_dispatch::isa::avx2 ? avx2::kernel_set : sse2::kernel_set;
+    static const range_kernels sse2_set = {sse2::median_rows, sse2::convolution_rows};
+    static const range_kernels avx2_set = {avx2::median_rows, avx2::convolution_rows};
+    return cpu_dispatch::pick(set, sse2_set, avx2_set);
 }
 
 const range_kernels& active()

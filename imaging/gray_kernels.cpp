@@ -39,35 +39,15 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
     return k == r.count;
 }
 
-namespace sse2 {
-namespace {
-using V = vf4;
-using VI = vi4;
-constexpr int LANES = 4;
-#define KFN inline
-#include "gray_kernels_body.inc"
-#undef KFN
-} // namespace
-
-const row_kernels kernel_set = {linear_row, table_row};
-} // namespace sse2
-
-namespace avx2 {
-namespace {
-using V = vf8;
-using VI = vi8;
-constexpr int LANES = 8;
-#define KFN inline SIMD_AVX2_TARGET
-#include "gray_kernels_body.inc"
-#undef KFN
-} // namespace
-
-const row_kernels kernel_set = {linear_row, table_row};
-} // namespace avx2
+#define KERNEL_BODY "gray_kernels_body.inc"
+#include "simd_sets.inc"
+#undef KERNEL_BODY
 
 const row_kernels& kernels(cpu_dispatch::isa set)
 {
-    return set == cpu_dispatch::isa::avx2 ? avx2::kernel_set : sse2::kernel_set;
+    static const row_kernels sse2_set = {sse2::linear_row, sse2::table_row};
+    static const row_kernels avx2_set = {avx2::linear_row, avx2::table_row};
+    return cpu_dispatch::pick(set, sse2_set, avx2_set);
 }
 
 const row_kernels& active()

@@ -21,6 +21,7 @@
 #include "Filter.h"
 #include "cpu_dispatch.h"
 #include "filter_kernels.h"
+#include "kernel_test_support.h"
 
 // Heap allocations made by this program, counted to show that the row
 // workers make none.
@@ -54,27 +55,11 @@ namespace {
 
 using cpu_dispatch::isa;
 
-uint32_t bits(float v)
-{
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 std::string hex(uint32_t b)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", b);
     return text;
-}
-
-image<float> make_image(int nrow, int ncolumn, const std::function<float(int, int)>& value)
-{
-    image<float> im(nrow, ncolumn);
-    for (int i = 0; i < nrow; ++i)
-        for (int j = 0; j < ncolumn; ++j)
-            im.data[i][j] = value(i, j);
-    return im;
 }
 
 // Values drawn from a small pool, so that windows hold equal values, both
@@ -180,13 +165,8 @@ filter_kernels::conv_weights weights_of(const Filter& f)
     return ::testing::AssertionSuccess();
 }
 
-class FilterKernels : public ::testing::TestWithParam<isa> {
+class FilterKernels : public PerInstructionSet {
 protected:
-    void SetUp() override
-    {
-        if (!cpu_dispatch::supported(GetParam()))
-            GTEST_SKIP() << cpu_dispatch::name(GetParam()) << " not supported by this processor";
-    }
     const filter_kernels::range_kernels& k() const { return filter_kernels::kernels(GetParam()); }
 
     image<float> median(const image<float>& in) const
@@ -339,9 +319,7 @@ TEST_P(FilterKernels, KernelsWriteOnlyTheirRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSets, FilterKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
-                         [](const ::testing::TestParamInfo<isa>& info) {
-                             return std::string(cpu_dispatch::name(info.param));
-                         });
+                         instruction_set_name);
 
 } // namespace
 

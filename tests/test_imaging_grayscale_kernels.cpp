@@ -18,6 +18,7 @@
 #include "GrayScale.h"
 #include "cpu_dispatch.h"
 #include "gray_kernels.h"
+#include "kernel_test_support.h"
 
 // Reaches the private row loop and table of a GrayScale.
 struct grayscale_kernel_access {
@@ -79,11 +80,9 @@ std::string first_difference(const std::vector<float>& values, const std::vector
 {
     for (size_t i = 0; i < values.size(); ++i)
         if (expected[i] != actual[i]) {
-            uint32_t b;
-            std::memcpy(&b, &values[i], sizeof b);
             char text[128];
             std::snprintf(text, sizeof text, "input %.9g (bits 0x%08x): formula %d, kernel %d",
-                          static_cast<double>(values[i]), b, expected[i], actual[i]);
+                          static_cast<double>(values[i]), bits(values[i]), expected[i], actual[i]);
             return text;
         }
     return "";
@@ -132,13 +131,8 @@ std::vector<float> probe_inputs(const GrayScale& g, unsigned int seed)
 
 const char* const curve_names[] = {"linear", "logarithmic", "exponential", "sigmoid"};
 
-class GrayKernels : public ::testing::TestWithParam<isa> {
+class GrayKernels : public PerInstructionSet {
 protected:
-    void SetUp() override
-    {
-        if (!cpu_dispatch::supported(GetParam()))
-            GTEST_SKIP() << cpu_dispatch::name(GetParam()) << " not supported by this processor";
-    }
     const gray_kernels::row_kernels& k() const { return gray_kernels::kernels(GetParam()); }
 
     void expect_same_as_formula(const GrayScale& g, const std::vector<float>& values) const
@@ -218,9 +212,7 @@ TEST_P(GrayKernels, MembersWrittenDirectly)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
-                         [](const ::testing::TestParamInfo<isa>& info) {
-                             return std::string(cpu_dispatch::name(info.param));
-                         });
+                         instruction_set_name);
 
 } // namespace
 
