@@ -22,21 +22,21 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
     if (!(t.bucket_scale > 0.0f) || !std::isfinite(t.bucket_scale))
         return false;
     t.threshold.assign(n, std::numeric_limits<float>::infinity());
-    t.packed.assign(n, 0);
+    t.packed.resize(n);
     int low = 0;
-    int k = 0;
-    for (int b = 0; b < level_table::buckets; ++b) {
-        t.packed[static_cast<size_t>(b)] = low;
-        if (k < r.count && bucket_of(t, r.at[k]) == b) {
-            t.threshold[static_cast<size_t>(b)] = r.at[k];
-            t.packed[static_cast<size_t>(b)] = low | (r.output[k] - low) << 8;
-            low = r.output[k];
-            ++k;
-            if (k < r.count && bucket_of(t, r.at[k]) == b)
-                return false;
-        }
+    int next = 0; // first bucket not yet filled
+    for (int k = 0; k < r.count; ++k) {
+        const int b = bucket_of(t, r.at[k]);
+        if (b < next)
+            return false; // a second rise in one bucket
+        std::fill(t.packed.begin() + next, t.packed.begin() + b, low);
+        t.threshold[static_cast<size_t>(b)] = r.at[k];
+        t.packed[static_cast<size_t>(b)] = low | (r.output[k] - low) << 8;
+        low = r.output[k];
+        next = b + 1;
     }
-    return k == r.count;
+    std::fill(t.packed.begin() + next, t.packed.end(), low);
+    return true;
 }
 
 #define KERNEL_BODY "gray_kernels_body.inc"

@@ -111,42 +111,34 @@ void find_rises(float lower, float upper, Output output, Guess guess, rises& r)
     const int last = output(from_order_key(top));
     while (current < last && r.count < 256) {
         // The first key in (from, top] whose output exceeds current: between
-        // lo (output <= current) and hi (output > current).
+        // lo (output <= current) and hi (output hi_output > current).
         uint32_t lo = from, hi = top + 1;
+        int hi_output = 255;
+        auto probe = [&](uint32_t k) {
+            const int o = output(from_order_key(k));
+            if (o > current) {
+                hi = k;
+                hi_output = o;
+                return true;
+            }
+            lo = k;
+            return false;
+        };
         const float g = guess(current);
         if (g == g) {
             const uint32_t k = order_key(g);
             if (k > lo && k < hi) {
-                const bool above = output(from_order_key(k)) > current;
-                (above ? hi : lo) = k;
                 // Gallop away from the guess until the rise is bracketed.
-                for (uint32_t step = 1; hi - lo > 1; step *= 2) {
-                    const uint32_t p = above ? (hi - lo > step ? hi - step : lo)
-                                             : (hi - lo > step ? lo + step : hi);
-                    if (p == lo || p == hi)
+                const bool above = probe(k);
+                for (uint32_t step = 1; hi - lo > step; step *= 2)
+                    if (probe(above ? hi - step : lo + step) != above)
                         break;
-                    if (output(from_order_key(p)) > current) {
-                        hi = p;
-                        if (!above)
-                            break;
-                    } else {
-                        lo = p;
-                        if (above)
-                            break;
-                    }
-                }
             }
         }
-        while (hi - lo > 1) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (output(from_order_key(mid)) > current)
-                hi = mid;
-            else
-                lo = mid;
-        }
-        const float at = from_order_key(hi);
-        current = output(at);
-        r.at[r.count] = at;
+        while (hi - lo > 1)
+            probe(lo + (hi - lo) / 2);
+        current = hi_output;
+        r.at[r.count] = from_order_key(hi);
         r.output[r.count] = current;
         ++r.count;
         from = hi;
