@@ -4,52 +4,22 @@
 // allocation in the row workers.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Filter.h"
+#include "allocation_counter.h"
 #include "cpu_dispatch.h"
 #include "filter_kernels.h"
 #include "kernel_test_support.h"
-
-// Heap allocations made by this program, counted to show that the row
-// workers make none.
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// (The replacements pair malloc with free; GCC does not see that.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -337,16 +307,16 @@ TEST(FilterRowWorkers, ChosenKernelsWithoutAllocation)
     const image<float> expected_zeros = reference_median(f, zeros);
     image<float> out_zeros(40, 700);
 
-    const long before = allocations.load();
+    const long before = allocation_count().load();
     f.partial_median_filter(in, out, 0, 39);
     f.partial_median_filter(zeros, out_zeros, 0, 39);
-    const long after_median = allocations.load();
+    const long after_median = allocation_count().load();
     EXPECT_EQ(0, after_median - before);
     EXPECT_TRUE(same_image(expected_median, out));
     EXPECT_TRUE(same_image(expected_zeros, out_zeros));
 
     f.partial_convolution_filter(in, out, 0, 39);
-    EXPECT_EQ(0, allocations.load() - after_median);
+    EXPECT_EQ(0, allocation_count().load() - after_median);
     EXPECT_TRUE(same_image(expected_convolution, out));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "GrayScale.h"
+#include "allocation_counter.h"
 #include "cpu_dispatch.h"
 #include "gray_kernels.h"
 #include "kernel_test_support.h"
@@ -30,6 +31,11 @@ struct grayscale_kernel_access {
         image<int> out(1, in.Ncolumn);
         g.quantify_rows(k, in, out, 0, 1);
         return std::vector<int>(out.data[0], out.data[0] + out.Ncolumn);
+    }
+
+    static void quantify(const GrayScale& g, const image<float>& in, image<int>& out)
+    {
+        g.quantify_rows(in, out, 0, in.Nrow);
     }
 
     static bool table_in_use(const GrayScale& g)
@@ -276,4 +282,25 @@ TEST(GrayScaleApply, ChosenKernelsMatchTheFormula)
                         << "input " << in.data[i][j] << " at (" << i << ", " << j << ")";
         }
     EXPECT_EQ(&gray_kernels::kernels(cpu_dispatch::best()), &gray_kernels::active());
+}
+
+// The row loop allocates nothing, on any of its paths (linear kernel, table,
+// formula).
+TEST(GrayScaleApply, RowLoopWithoutAllocation)
+{
+    image<float> in(16, 100);
+    for (int i = 0; i < in.Nrow; ++i)
+        for (int j = 0; j < in.Ncolumn; ++j)
+            in.data[i][j] = static_cast<float>(i * 131 + j * 7);
+    image<int> out(16, 100);
+    for (int type = 0; type < 4; ++type)
+        for (bool direct_write : {false, true}) {
+            GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+            if (direct_write)
+                g.lower_bound = 10.0f; // formula path for the curves with a table
+            const long before = allocation_count().load();
+            grayscale_kernel_access::quantify(g, in, out);
+            EXPECT_EQ(0, allocation_count().load() - before) << curve_names[type];
+            EXPECT_EQ(g.get_output(in.data[15][99]), out.data[15][99]);
+        }
 }
