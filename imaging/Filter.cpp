@@ -1,26 +1,23 @@
 #include "Filter.h"
 #include "filter_row_ranges.h"
 
+#include "filter_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <utility>
 
+using namespace filter_kernels;
+
 namespace {
 
 // The nine weights and the four side divisors, copied out of the filter once
 // per row range so that the pixel loops read locals.
-struct Weights {
-    float k00, k01, k02;
-    float k10, k11, k12;
-    float k20, k21, k22;
-    float rows12, rows01, cols12, cols01;
-};
-
-inline Weights load_weights(const Filter& f)
+inline conv_weights load_weights(const Filter& f)
 {
     float** k = f.kernel.data;
-    Weights w;
+    conv_weights w;
     w.k00 = k[0][0];
     w.k01 = k[0][1];
     w.k02 = k[0][2];
@@ -37,139 +34,15 @@ inline Weights load_weights(const Filter& f)
     return w;
 }
 
-// The products of every formula below are added in single precision from 0,
-// in the order written: results are fixed to the last bit.
-
-// A border divisor of 0 (weights on that side cancelling out) would give an
-// infinity or a NaN: the plain sum of the products is kept instead.
-inline float renormalise(float s, float d)
-{
-    return d != 0.0f ? s / d : s;
-}
-
-// Interior pixel (i, j) from rows a = i-1, b = i, c = i+1: the nine weights
-// add up to 1, so no division.
-inline float conv_interior(const Weights& w, const float* a, const float* b, const float* c, int j)
-{
-    float s = 0.0f;
-    s = s + w.k00 * a[j - 1];
-    s = s + w.k01 * a[j];
-    s = s + w.k02 * a[j + 1];
-    s = s + w.k10 * b[j - 1];
-    s = s + w.k11 * b[j];
-    s = s + w.k12 * b[j + 1];
-    s = s + w.k20 * c[j - 1];
-    s = s + w.k21 * c[j];
-    s = s + w.k22 * c[j + 1];
-    return s;
-}
-
-// First row, from image rows 0 and 1 with kernel rows 1 and 2.
-inline float conv_first_row(const Weights& w, const float* r0, const float* r1, int j)
-{
-    float s = 0.0f;
-    s = s + w.k10 * r0[j - 1];
-    s = s + w.k11 * r0[j];
-    s = s + w.k12 * r0[j + 1];
-    s = s + w.k20 * r1[j - 1];
-    s = s + w.k21 * r1[j];
-    s = s + w.k22 * r1[j + 1];
-    return renormalise(s, w.rows12);
-}
-
-// Last row, from image rows R-2 (above) and R-1 (own) with kernel rows 0 and 1.
-inline float conv_last_row(const Weights& w, const float* above, const float* own, int j)
-{
-    float s = 0.0f;
-    s = s + w.k00 * above[j - 1];
-    s = s + w.k01 * above[j];
-    s = s + w.k02 * above[j + 1];
-    s = s + w.k10 * own[j - 1];
-    s = s + w.k11 * own[j];
-    s = s + w.k12 * own[j + 1];
-    return renormalise(s, w.rows01);
-}
-
-// First column, columns 0 and 1 with kernel columns 1 and 2, column by column.
-inline float conv_first_column(const Weights& w, const float* a, const float* b, const float* c)
-{
-    float s = 0.0f;
-    s = s + w.k01 * a[0];
-    s = s + w.k11 * b[0];
-    s = s + w.k21 * c[0];
-    s = s + w.k02 * a[1];
-    s = s + w.k12 * b[1];
-    s = s + w.k22 * c[1];
-    return renormalise(s, w.cols12);
-}
-
-// Last column, columns C-2 and C-1 with kernel columns 0 and 1, column by column.
-inline float conv_last_column(const Weights& w, const float* a, const float* b, const float* c,
-                              int ncolumn)
-{
-    const int l = ncolumn - 2;
-    const int r = ncolumn - 1;
-    float s = 0.0f;
-    s = s + w.k00 * a[l];
-    s = s + w.k10 * b[l];
-    s = s + w.k20 * c[l];
-    s = s + w.k01 * a[r];
-    s = s + w.k11 * b[r];
-    s = s + w.k21 * c[r];
-    return renormalise(s, w.cols01);
-}
-
-// A corner from its 2x2 window (p = upper row, q = lower row, from column
-// j0) and the four weights used, row by row; the divisor is their sum.
-inline float conv_corner(float wa, float wb, float wc, float wd, const float* p, const float* q,
-                         int j0)
-{
-    float s = 0.0f;
-    s = s + wa * p[j0];
-    s = s + wb * p[j0 + 1];
-    s = s + wc * q[j0];
-    s = s + wd * q[j0 + 1];
-    const float d = wa + wb + wc + wd;
-    return renormalise(s, d);
-}
-
-inline float conv_upper_left(const Weights& w, const float* r0, const float* r1)
-{
-    return conv_corner(w.k11, w.k12, w.k21, w.k22, r0, r1, 0);
-}
-
-inline float conv_upper_right(const Weights& w, const float* r0, const float* r1, int ncolumn)
-{
-    return conv_corner(w.k10, w.k11, w.k20, w.k21, r0, r1, ncolumn - 2);
-}
-
-inline float conv_lower_left(const Weights& w, const float* above, const float* own)
-{
-    return conv_corner(w.k01, w.k02, w.k11, w.k12, above, own, 0);
-}
-
-inline float conv_lower_right(const Weights& w, const float* above, const float* own, int ncolumn)
-{
-    return conv_corner(w.k00, w.k01, w.k10, w.k11, above, own, ncolumn - 2);
-}
-
-// Median of a rows x columns window whose upper-left element is (x, y): the
-// window is copied row by row into the work vector, and the value that would
-// stand at index `rank` once sorted is found by partial selection.
+// Median of a rows x columns window whose upper-left element is (x, y), in
+// the work vector brought to the window's size.
 inline float window_median(float** data, int x, int y, int rows, int columns, int rank,
                            std::vector<float>& work)
 {
     const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(columns);
     if (work.size() != count)
         work.resize(count);
-    float* v = work.data();
-    for (int r = 0; r < rows; ++r) {
-        const float* row = data[x + r];
-        for (int c = 0; c < columns; ++c)
-            *v++ = row[y + c];
-    }
-    std::nth_element(work.begin(), work.begin() + rank, work.end());
-    return work[static_cast<size_t>(rank)];
+    return filter_kernels::select_in_window(data, x, y, rows, columns, rank, work.data());
 }
 
 // Image form of the median: the window must lie inside the image.
@@ -467,35 +340,7 @@ void Filter::partial_convolution_filter(const image<float>& in, image<float>& ou
         report_unusable_kernel();
         return;
     }
-    const Weights w = load_weights(*this);
-    float** src = in.data;
-    const int end_column = ncolumn - 1;
-    for (int i = first; i <= last; ++i) {
-        float* o = out.data[i];
-        if (i == 0) {
-            const float* r0 = src[0];
-            const float* r1 = src[1];
-            o[0] = conv_upper_left(w, r0, r1);
-            for (int j = 1; j < end_column; ++j)
-                o[j] = conv_first_row(w, r0, r1, j);
-            o[end_column] = conv_upper_right(w, r0, r1, ncolumn);
-        } else if (i == nrow - 1) {
-            const float* above = src[i - 1];
-            const float* own = src[i];
-            o[0] = conv_lower_left(w, above, own);
-            for (int j = 1; j < end_column; ++j)
-                o[j] = conv_last_row(w, above, own, j);
-            o[end_column] = conv_lower_right(w, above, own, ncolumn);
-        } else {
-            const float* a = src[i - 1];
-            const float* b = src[i];
-            const float* c = src[i + 1];
-            o[0] = conv_first_column(w, a, b, c);
-            for (int j = 1; j < end_column; ++j)
-                o[j] = conv_interior(w, a, b, c, j);
-            o[end_column] = conv_last_column(w, a, b, c, ncolumn);
-        }
-    }
+    active().convolution_rows(load_weights(*this), in.data, out.data, nrow, ncolumn, first, last);
 }
 
 void Filter::partial_median_filter(const image<float>& in, image<float>& out, int first,
@@ -505,25 +350,7 @@ void Filter::partial_median_filter(const image<float>& in, image<float>& out, in
         return;
     const int nrow = in.Nrow;
     const int ncolumn = in.Ncolumn;
-    // Work vectors of the four window sizes, reused for every pixel.
-    std::vector<float> work9(9), work6_rows(6), work6_columns(6), work4(4);
-    float** src = in.data;
-    const int end_column = ncolumn - 1;
-    for (int i = first; i <= last; ++i) {
-        float* o = out.data[i];
-        if (i == 0 || i == nrow - 1) {
-            const int x = i == 0 ? 0 : nrow - 2;
-            o[0] = getMedianOn2x2Neighboors(src, x, 0, work4);
-            for (int j = 1; j < end_column; ++j)
-                o[j] = getMedianOn2x3Neighboors(src, x, j - 1, work6_rows);
-            o[end_column] = getMedianOn2x2Neighboors(src, x, ncolumn - 2, work4);
-        } else {
-            o[0] = getMedianOn3x2Neighboors(src, i - 1, 0, work6_columns);
-            for (int j = 1; j < end_column; ++j)
-                o[j] = getMedianOn3x3Neighboors(src, i - 1, j - 1, work9);
-            o[end_column] = getMedianOn3x2Neighboors(src, i - 1, ncolumn - 2, work6_columns);
-        }
-    }
+    active().median_rows(in.data, out.data, nrow, ncolumn, first, last);
 }
 
 float Filter::getWeightedValueOn3x3Sector(const image<float>& in, int x, int y) const
@@ -536,7 +363,7 @@ float Filter::getWeightedValueOn3x3Sector(const image<float>& in, int x, int y) 
         std::cout << "Warning wrong 3x3 position asked" << std::endl;
         return 0.0f;
     }
-    const Weights w = load_weights(*this);
+    const conv_weights w = load_weights(*this);
     return conv_interior(w, in.data[x - 1], in.data[x], in.data[x + 1], y);
 }
 
@@ -548,11 +375,16 @@ float Filter::getWeightedValueOn2x3Sector(const image<float>& in, int x, int y) 
     }
     const int nrow = in.Nrow;
     const bool column_inside = nrow >= 2 && y >= 1 && y <= in.Ncolumn - 2;
-    const Weights w = load_weights(*this);
-    if (column_inside && x == 0)
-        return conv_first_row(w, in.data[0], in.data[1], y);
-    if (column_inside && x == nrow - 1)
-        return conv_last_row(w, in.data[x - 1], in.data[x], y);
+    const conv_weights w = load_weights(*this);
+    float k[6];
+    if (column_inside && x == 0) {
+        first_row_weights(w, k);
+        return conv_edge_row(k, w.rows12, in.data[0], in.data[1], y);
+    }
+    if (column_inside && x == nrow - 1) {
+        last_row_weights(w, k);
+        return conv_edge_row(k, w.rows01, in.data[x - 1], in.data[x], y);
+    }
     std::cout << "Warning wrong 2x3 position asked" << std::endl;
     return 0.0f;
 }
@@ -565,7 +397,7 @@ float Filter::getWeightedValueOn3x2Sector(const image<float>& in, int x, int y) 
     }
     const int ncolumn = in.Ncolumn;
     const bool row_inside = ncolumn >= 2 && x >= 1 && x <= in.Nrow - 2;
-    const Weights w = load_weights(*this);
+    const conv_weights w = load_weights(*this);
     if (row_inside && y == 0)
         return conv_first_column(w, in.data[x - 1], in.data[x], in.data[x + 1]);
     if (row_inside && y == ncolumn - 1)
@@ -586,7 +418,7 @@ float Filter::getWeightedValueOn2x2Sector(const image<float>& in, int x, int y) 
         std::cout << "Warning wrong 2x2 position asked" << std::endl;
         return 0.0f;
     }
-    const Weights w = load_weights(*this);
+    const conv_weights w = load_weights(*this);
     if (x == 0) {
         if (y == 0)
             return conv_upper_left(w, in.data[0], in.data[1]);

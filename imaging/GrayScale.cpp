@@ -1,9 +1,11 @@
 #include "GrayScale.h"
 
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <utility>
 
+#include "gray_kernels.h"
 #include "range_tasks.h"
 
 namespace {
@@ -25,12 +27,26 @@ inline int spread_to_255(int level, float scale_to_255)
     return g < 255.0f ? static_cast<int>(g) : 255;
 }
 
+inline uint32_t bits_of(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Curves other than the three below are quantified as linear, as get_output
+// does.
+inline bool linear_curve(QuantificationType type)
+{
+    return type != logarithmic && type != exponential && type != sigmoid;
+}
+
 } // namespace
 
 GrayScale::GrayScale(float lower, float upper, int bits, QuantificationType type)
     : alpha(3.0f), lower_bound(0.0f), upper_bound(1.0f), curve_offset(0.0f), gray_level(8),
       scale_to_255(1.0f), level_factor(0.0f), input_factor(0.0f), quantification_type(linear),
-      thread_number(1), pool()
+      thread_number(1), pool(), level_table_(), table_key_(), table_ready_(false)
 {
     edit_Bound(lower, upper);
     edit_GrayLevel(bits);
@@ -109,18 +125,88 @@ void GrayScale::initFilter()
         level_factor = levels / range;
         break;
     }
+    build_level_table();
 }
 
-// Output level of v: 0 at or below the lower bound (and for a NaN input),
-// 255 at or above the upper bound, otherwise the curve value of
+bool GrayScale::curve_key::operator==(const curve_key& other) const
+{
+    return type == other.type && lower_bound == other.lower_bound &&
+           upper_bound == other.upper_bound && curve_offset == other.curve_offset &&
+           level_factor == other.level_factor && input_factor == other.input_factor &&
+           scale_to_255 == other.scale_to_255;
+}
+
+GrayScale::curve_key GrayScale::current_key() const
+{
+    return {static_cast<int>(quantification_type), bits_of(lower_bound), bits_of(upper_bound),
+            bits_of(curve_offset), bits_of(level_factor), bits_of(input_factor),
+            bits_of(scale_to_255)};
+}
+
+// Settings under which the output of the current curve is a non-decreasing
+// function of the input: every step of the formula is then monotone (expf
+// and logf on every argument they can receive here: logf on [1, +inf],
+// expf on any float) and no NaN arises between the bounds.
+bool GrayScale::table_monotone() const
+{
+    auto finite = [](float v) { return std::isfinite(v); };
+    auto non_negative = [&](float v) { return finite(v) && v >= 0.0f; };
+    return finite(lower_bound) && finite(upper_bound) && lower_bound < upper_bound &&
+           finite(upper_bound - lower_bound) && non_negative(scale_to_255) &&
+           non_negative(level_factor) && non_negative(input_factor) &&
+           (quantification_type == sigmoid || finite(curve_offset));
+}
+
+// Estimate, in double precision, of the first input whose output exceeds
+// `output`: the input where the curve reaches the first level spread above
+// it. Only a starting point for the exact search; NaN when there is none.
+float GrayScale::first_input_above(int output) const
+{
+    int level = 0;
+    while (level < 256 && spread_to_255(level, scale_to_255) <= output)
+        ++level;
+    if (level > 255)
+        return upper_bound;
+    const double c = level;
+    const double offset = curve_offset;
+    const double factor = level_factor;
+    const double input = input_factor;
+    double x;
+    switch (quantification_type) {
+    case logarithmic: x = (std::exp(c / factor + offset) - 1.0) / input; break;
+    case exponential: x = std::log(c / factor + offset) / input; break;
+    default: x = (5.54126 - std::log(factor / c - 1.0)) / input; break;
+    }
+    return static_cast<float>(lower_bound + x);
+}
+
+void GrayScale::build_level_table()
+{
+    table_ready_ = false;
+    table_key_ = current_key();
+    if (linear_curve(quantification_type) || !table_monotone())
+        return;
+    gray_kernels::rises r;
+    gray_kernels::find_rises(
+        lower_bound, upper_bound, [this](float v) { return get_output(v); },
+        [this](int output) { return first_input_above(output); }, r);
+    table_ready_ = gray_kernels::fill_level_table(level_table_, lower_bound, upper_bound, r);
+}
+
+// Output level of v: 0 at or below the lower bound, then 255 at or above the
+// upper bound, 0 for a NaN input, otherwise the curve value of
 // x = v - lower_bound truncated to a level number and spread over 0..255.
+// The two bound tests come first, in this order, so that a bound that is not
+// a number leaves the other one in force.
 template <class Curve>
 inline int GrayScale::quantify(float v, Curve curve) const
 {
-    if (!(v > lower_bound))
+    if (lower_bound >= v)
         return 0;
     if (v >= upper_bound)
         return 255;
+    if (v != v)
+        return 0;
     const float x = v - lower_bound;
     return spread_to_255(level_number(curve(x)), scale_to_255);
 }
@@ -168,7 +254,27 @@ int GrayScale::get_output(float v) const
 
 void GrayScale::quantify_rows(const image<float>& in, image<int>& out, int first, int end) const
 {
+    quantify_rows(gray_kernels::active(), in, out, first, end);
+}
+
+void GrayScale::quantify_rows(const gray_kernels::row_kernels& kernels, const image<float>& in,
+                              image<int>& out, int first, int end) const
+{
     const int ncolumn = in.Ncolumn;
+    const bool linear = linear_curve(quantification_type);
+    const gray_kernels::linear_curve line = {lower_bound, upper_bound, level_factor, scale_to_255};
+    if (linear && gray_kernels::linear_kernel_exact(line)) {
+        for (int i = first; i < end; ++i)
+            kernels.linear(line, in.data[i], out.data[i], ncolumn);
+        return;
+    }
+    if (!linear && table_ready_ && current_key() == table_key_) {
+        for (int i = first; i < end; ++i)
+            kernels.table(level_table_, in.data[i], out.data[i], ncolumn);
+        return;
+    }
+    // Settings written directly since initFilter, or outside the fast
+    // kernels' reach: the formula itself.
     for (int i = first; i < end; ++i) {
         const float* src = in.data[i];
         int* dst = out.data[i];

@@ -3,12 +3,38 @@
 #ifndef IMAGING_GRAYSCALE_H
 #define IMAGING_GRAYSCALE_H
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ThreadPool.h"
 #include "image.h"
 
-enum QuantificationType { linear = 0, logarithmic = 1, exponential = 2, sigmoid = 3 };
+namespace gray_kernels {
+
+struct row_kernels;
+
+// Outputs as step function of the input, below the upper bound (from there
+// on the output is 255): bucket b covers the inputs v with bucket_of(v) == b
+// (an interval, bucket_of being monotone); low[b] is the output at the start
+// of the bucket and, when the output rises inside it, it rises by rise[b] at
+// threshold[b] (+inf otherwise). Low and rise are packed in `packed` as
+// low | rise << 8 (rise 0: no rise in the bucket). Built and read by the
+// library's gray-level kernels only.
+struct level_table {
+    static constexpr int buckets = 8192;
+    float origin = 0.0f;
+    float bucket_scale = 0.0f;
+    float upper_bound = 0.0f;
+    std::vector<float> threshold;
+    std::vector<int32_t> packed;
+};
+
+} // namespace gray_kernels
+
+// A fixed underlying type keeps any int value representable, so an
+// out-of-range value can be tested and refused instead of being undefined.
+enum QuantificationType : int { linear = 0, logarithmic = 1, exponential = 2, sigmoid = 3 };
 
 class GrayScale {
 public:
@@ -44,9 +70,32 @@ public:
     void print() const;
 
 private:
+    // The members the outputs depend on, bit for bit.
+    struct curve_key {
+        int type;
+        uint32_t lower_bound, upper_bound, curve_offset, level_factor, input_factor, scale_to_255;
+        bool operator==(const curve_key& other) const;
+    };
+
     template <class Curve>
     int quantify(float v, Curve curve) const;
+    curve_key current_key() const;
+    bool table_monotone() const;
+    float first_input_above(int output) const;
+    void build_level_table();
     void quantify_rows(const image<float>& in, image<int>& out, int first, int end) const;
+    void quantify_rows(const gray_kernels::row_kernels& kernels, const image<float>& in,
+                       image<int>& out, int first, int end) const;
+
+    // Lets the tests run the kernels of every instruction set.
+    friend struct grayscale_kernel_access;
+
+    // Threshold table of the logarithmic, exponential and sigmoid curves,
+    // built by initFilter; used only while the members still match the key
+    // it was built from (members written directly fall back to the formula).
+    gray_kernels::level_table level_table_;
+    curve_key table_key_;
+    bool table_ready_;
 };
 
 #endif // IMAGING_GRAYSCALE_H

@@ -14,17 +14,9 @@
 
 #include "Filter.h"
 #include "filter_row_ranges.h"
+#include "kernel_test_support.h"
 
 namespace {
-
-image<float> make_image(int nrow, int ncolumn, const std::function<float(int, int)>& value)
-{
-    image<float> im(nrow, ncolumn);
-    for (int i = 0; i < nrow; ++i)
-        for (int j = 0; j < ncolumn; ++j)
-            im.data[i][j] = value(i, j);
-    return im;
-}
 
 image<float> random_image(int nrow, int ncolumn, unsigned int seed)
 {
@@ -56,13 +48,6 @@ Filter threaded_filter(int n)
     f.thread_number = n;
     f.setUp(std::make_shared<ThreadPool>(static_cast<size_t>(n)));
     return f;
-}
-
-uint32_t bits(float v)
-{
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
 }
 
 // Exact comparison, the sign of zero included.

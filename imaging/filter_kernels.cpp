@@ -1,0 +1,24 @@
+#include "filter_kernels.h"
+
+#include "simd_vec.h"
+
+namespace filter_kernels {
+
+#define KERNEL_BODY "filter_kernels_body.inc"
+#include "simd_sets.inc"
+#undef KERNEL_BODY
+
+const range_kernels& kernels(cpu_dispatch::isa set)
+{
+    static const range_kernels sse2_set = {sse2::median_rows, sse2::convolution_rows};
+    static const range_kernels avx2_set = {avx2::median_rows, avx2::convolution_rows};
+    return cpu_dispatch::pick(set, sse2_set, avx2_set);
+}
+
+const range_kernels& active()
+{
+    static const range_kernels& chosen = kernels(cpu_dispatch::best());
+    return chosen;
+}
+
+} // namespace filter_kernels

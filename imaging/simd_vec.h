@@ -1,0 +1,142 @@
+// Thin wrappers over the x86-64 vector registers used by the filter and
+// gray-level kernels: 4-lane SSE2 (the baseline of every x86-64 machine) and
+// 8-lane AVX2, chosen at run time.
+//
+// Everything here has internal linkage, and the AVX2 wrappers carry their own
+// target attribute: no definition shared between translation units is ever
+// compiled for AVX2. The kernels built on them are written once (the *.inc
+// bodies) and compiled once per instruction set. No FMA is used anywhere:
+// every product is rounded before it is added.
+//
+// Internal header: only the kernel sources include it.
+#ifndef IMAGING_SIMD_VEC_H
+#define IMAGING_SIMD_VEC_H
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#define SIMD_SSE2_FN static inline __attribute__((always_inline))
+#define SIMD_AVX2_FN static inline __attribute__((always_inline, target("avx2")))
+// Attribute of the AVX2 kernels themselves.
+#define SIMD_AVX2_TARGET __attribute__((target("avx2")))
+
+namespace {
+
+// ---- SSE2, 4 lanes --------------------------------------------------------
+
+struct vf4 {
+    __m128 r;
+};
+struct vi4 {
+    __m128i r;
+};
+
+SIMD_SSE2_FN vf4 vload(const float* p, vf4) { return {_mm_loadu_ps(p)}; }
+SIMD_SSE2_FN void vstore(float* p, vf4 a) { _mm_storeu_ps(p, a.r); }
+SIMD_SSE2_FN void vstore(int* p, vi4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.r); }
+// The second argument only names the vector type.
+SIMD_SSE2_FN vf4 vset(float v, vf4) { return {_mm_set1_ps(v)}; }
+SIMD_SSE2_FN vi4 vseti(int v, vi4) { return {_mm_set1_epi32(v)}; }
+SIMD_SSE2_FN vf4 operator+(vf4 a, vf4 b) { return {_mm_add_ps(a.r, b.r)}; }
+SIMD_SSE2_FN vf4 operator-(vf4 a, vf4 b) { return {_mm_sub_ps(a.r, b.r)}; }
+SIMD_SSE2_FN vf4 operator*(vf4 a, vf4 b) { return {_mm_mul_ps(a.r, b.r)}; }
+SIMD_SSE2_FN vf4 operator/(vf4 a, vf4 b) { return {_mm_div_ps(a.r, b.r)}; }
+// a < b ? a : b and a > b ? a : b, lane by lane: with a NaN the second
+// operand is returned.
+SIMD_SSE2_FN vf4 vmin(vf4 a, vf4 b) { return {_mm_min_ps(a.r, b.r)}; }
+SIMD_SSE2_FN vf4 vmax(vf4 a, vf4 b) { return {_mm_max_ps(a.r, b.r)}; }
+// Lane masks (all bits set where true), as floats.
+SIMD_SSE2_FN vf4 mask_ge(vf4 a, vf4 b) { return {_mm_cmpge_ps(a.r, b.r)}; }
+SIMD_SSE2_FN vf4 mask_eq(vf4 a, vf4 b) { return {_mm_cmpeq_ps(a.r, b.r)}; }
+SIMD_SSE2_FN vf4 mask_or(vf4 a, vf4 b) { return {_mm_or_ps(a.r, b.r)}; }
+SIMD_SSE2_FN int mask_bits(vf4 m) { return _mm_movemask_ps(m.r); }
+// Lanes holding exactly the bits of -0.
+SIMD_SSE2_FN vf4 mask_negative_zero(vf4 a)
+{
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    return {_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(a.r), sign))};
+}
+// Truncation toward zero; the caller keeps the values within int range.
+SIMD_SSE2_FN vi4 vtrunc(vf4 a) { return {_mm_cvttps_epi32(a.r)}; }
+SIMD_SSE2_FN vf4 vfloat(vi4 a) { return {_mm_cvtepi32_ps(a.r)}; }
+// m ? b : a, with m a lane mask.
+SIMD_SSE2_FN vi4 vselect(vf4 m, vi4 a, vi4 b)
+{
+    const __m128i mi = _mm_castps_si128(m.r);
+    return {_mm_or_si128(_mm_andnot_si128(mi, a.r), _mm_and_si128(mi, b.r))};
+}
+SIMD_SSE2_FN vi4 operator+(vi4 a, vi4 b) { return {_mm_add_epi32(a.r, b.r)}; }
+SIMD_SSE2_FN vi4 operator&(vi4 a, vi4 b) { return {_mm_and_si128(a.r, b.r)}; }
+SIMD_SSE2_FN vi4 operator&(vi4 a, vf4 m) { return {_mm_and_si128(a.r, _mm_castps_si128(m.r))}; }
+SIMD_SSE2_FN vi4 shift_right(vi4 a, int n) { return {_mm_srli_epi32(a.r, n)}; }
+SIMD_SSE2_FN bool any_set(vi4 a)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a.r, _mm_setzero_si128())) != 0xffff;
+}
+// table[index] lane by lane (SSE2 has no gather).
+SIMD_SSE2_FN vf4 vgather(const float* table, vi4 index)
+{
+    alignas(16) int i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), index.r);
+    return {_mm_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]])};
+}
+SIMD_SSE2_FN vi4 vgather(const int32_t* table, vi4 index)
+{
+    alignas(16) int i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), index.r);
+    return {_mm_setr_epi32(table[i[0]], table[i[1]], table[i[2]], table[i[3]])};
+}
+
+// ---- AVX2, 8 lanes --------------------------------------------------------
+
+struct vf8 {
+    __m256 r;
+};
+struct vi8 {
+    __m256i r;
+};
+
+SIMD_AVX2_FN vf8 vload(const float* p, vf8) { return {_mm256_loadu_ps(p)}; }
+SIMD_AVX2_FN void vstore(float* p, vf8 a) { _mm256_storeu_ps(p, a.r); }
+SIMD_AVX2_FN void vstore(int* p, vi8 a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a.r); }
+SIMD_AVX2_FN vf8 vset(float v, vf8) { return {_mm256_set1_ps(v)}; }
+SIMD_AVX2_FN vi8 vseti(int v, vi8) { return {_mm256_set1_epi32(v)}; }
+SIMD_AVX2_FN vf8 operator+(vf8 a, vf8 b) { return {_mm256_add_ps(a.r, b.r)}; }
+SIMD_AVX2_FN vf8 operator-(vf8 a, vf8 b) { return {_mm256_sub_ps(a.r, b.r)}; }
+SIMD_AVX2_FN vf8 operator*(vf8 a, vf8 b) { return {_mm256_mul_ps(a.r, b.r)}; }
+SIMD_AVX2_FN vf8 operator/(vf8 a, vf8 b) { return {_mm256_div_ps(a.r, b.r)}; }
+SIMD_AVX2_FN vf8 vmin(vf8 a, vf8 b) { return {_mm256_min_ps(a.r, b.r)}; }
+SIMD_AVX2_FN vf8 vmax(vf8 a, vf8 b) { return {_mm256_max_ps(a.r, b.r)}; }
+SIMD_AVX2_FN vf8 mask_ge(vf8 a, vf8 b) { return {_mm256_cmp_ps(a.r, b.r, _CMP_GE_OQ)}; }
+SIMD_AVX2_FN vf8 mask_eq(vf8 a, vf8 b) { return {_mm256_cmp_ps(a.r, b.r, _CMP_EQ_OQ)}; }
+SIMD_AVX2_FN vf8 mask_or(vf8 a, vf8 b) { return {_mm256_or_ps(a.r, b.r)}; }
+SIMD_AVX2_FN int mask_bits(vf8 m) { return _mm256_movemask_ps(m.r); }
+SIMD_AVX2_FN vf8 mask_negative_zero(vf8 a)
+{
+    const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    return {_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(a.r), sign))};
+}
+SIMD_AVX2_FN vi8 vtrunc(vf8 a) { return {_mm256_cvttps_epi32(a.r)}; }
+SIMD_AVX2_FN vf8 vfloat(vi8 a) { return {_mm256_cvtepi32_ps(a.r)}; }
+SIMD_AVX2_FN vi8 vselect(vf8 m, vi8 a, vi8 b)
+{
+    return {_mm256_blendv_epi8(a.r, b.r, _mm256_castps_si256(m.r))};
+}
+SIMD_AVX2_FN vi8 operator+(vi8 a, vi8 b) { return {_mm256_add_epi32(a.r, b.r)}; }
+SIMD_AVX2_FN vi8 operator&(vi8 a, vi8 b) { return {_mm256_and_si256(a.r, b.r)}; }
+SIMD_AVX2_FN vi8 operator&(vi8 a, vf8 m) { return {_mm256_and_si256(a.r, _mm256_castps_si256(m.r))}; }
+SIMD_AVX2_FN vi8 shift_right(vi8 a, int n) { return {_mm256_srli_epi32(a.r, n)}; }
+SIMD_AVX2_FN bool any_set(vi8 a) { return !_mm256_testz_si256(a.r, a.r); }
+SIMD_AVX2_FN vf8 vgather(const float* table, vi8 index)
+{
+    return {_mm256_i32gather_ps(table, index.r, 4)};
+}
+SIMD_AVX2_FN vi8 vgather(const int32_t* table, vi8 index)
+{
+    return {_mm256_i32gather_epi32(table, index.r, 4)};
+}
+
+} // namespace
+
+#endif // IMAGING_SIMD_VEC_H

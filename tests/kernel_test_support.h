@@ -1,0 +1,47 @@
+// Test helpers shared by the filter and gray-level tests: images from a
+// formula, float bits, and a fixture run once per instruction set of the
+// vector kernels (skipped where the processor lacks it).
+#ifndef TESTS_KERNEL_TEST_SUPPORT_H
+#define TESTS_KERNEL_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "cpu_dispatch.h"
+#include "image.h"
+
+inline image<float> make_image(int nrow, int ncolumn, const std::function<float(int, int)>& value)
+{
+    image<float> im(nrow, ncolumn);
+    for (int i = 0; i < nrow; ++i)
+        for (int j = 0; j < ncolumn; ++j)
+            im.data[i][j] = value(i, j);
+    return im;
+}
+
+inline uint32_t bits(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+class PerInstructionSet : public ::testing::TestWithParam<cpu_dispatch::isa> {
+protected:
+    void SetUp() override
+    {
+        if (!cpu_dispatch::supported(GetParam()))
+            GTEST_SKIP() << cpu_dispatch::name(GetParam()) << " not supported by this processor";
+    }
+};
+
+inline std::string instruction_set_name(const ::testing::TestParamInfo<cpu_dispatch::isa>& info)
+{
+    return cpu_dispatch::name(info.param);
+}
+
+#endif // TESTS_KERNEL_TEST_SUPPORT_H

@@ -1,0 +1,329 @@
+// Vector row-range kernels of the filter against the per-pixel operations:
+// every instruction set the dispatch can choose, every image width around the
+// vector widths, random and edge values, signed zeros, NaN windows, and no
+// allocation in the row workers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Filter.h"
+#include "allocation_counter.h"
+#include "cpu_dispatch.h"
+#include "filter_kernels.h"
+#include "kernel_test_support.h"
+
+namespace {
+
+using cpu_dispatch::isa;
+
+std::string hex(uint32_t b)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", b);
+    return text;
+}
+
+// Values drawn from a small pool, so that windows hold equal values, both
+// zeros, infinities and denormals, mixed with random magnitudes.
+float edge_value(std::mt19937& gen)
+{
+    static const float pool[] = {0.0f,
+                                 -0.0f,
+                                 1.0f,
+                                 -1.0f,
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::denorm_min(),
+                                 -std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::min(),
+                                 std::numeric_limits<float>::max(),
+                                 -std::numeric_limits<float>::max(),
+                                 1e-30f,
+                                 2048.0f};
+    std::uniform_int_distribution<int> pick(0, 2 * static_cast<int>(std::size(pool)) - 1);
+    const int k = pick(gen);
+    if (k < static_cast<int>(std::size(pool)))
+        return pool[k];
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-5, 5);
+    return mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen)));
+}
+
+image<float> edge_image(int nrow, int ncolumn, unsigned int seed)
+{
+    std::mt19937 gen(seed);
+    return make_image(nrow, ncolumn, [&](int, int) { return edge_value(gen); });
+}
+
+// Only -0, +0, -1 and 1: most windows have a zero median and hold both zeros.
+image<float> signed_zero_image(int nrow, int ncolumn, unsigned int seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> pick(0, 7);
+    return make_image(nrow, ncolumn, [&](int, int) {
+        const int k = pick(gen);
+        return k < 3 ? 0.0f : k < 6 ? -0.0f : k == 6 ? 1.0f : -1.0f;
+    });
+}
+
+// The median of every pixel through the per-pixel window operations.
+image<float> reference_median(const Filter& f, const image<float>& in)
+{
+    const int R = in.Nrow, C = in.Ncolumn;
+    image<float> out(R, C);
+    std::vector<float> work;
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j) {
+            const bool row_edge = i == 0 || i == R - 1;
+            const bool column_edge = j == 0 || j == C - 1;
+            const int x = i == 0 ? 0 : i == R - 1 ? R - 2 : i - 1;
+            const int y = j == 0 ? 0 : j == C - 1 ? C - 2 : j - 1;
+            out.data[i][j] = row_edge && column_edge ? f.getMedianOn2x2Neighboors(in.data, x, y, work)
+                             : row_edge ? f.getMedianOn2x3Neighboors(in.data, x, y, work)
+                             : column_edge ? f.getMedianOn3x2Neighboors(in.data, x, y, work)
+                                           : f.getMedianOn3x3Neighboors(in.data, x, y, work);
+        }
+    return out;
+}
+
+// The convolution of every pixel through the per-pixel operations.
+image<float> reference_convolution(const Filter& f, const image<float>& in)
+{
+    const int R = in.Nrow, C = in.Ncolumn;
+    image<float> out(R, C);
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j) {
+            const bool row_edge = i == 0 || i == R - 1;
+            const bool column_edge = j == 0 || j == C - 1;
+            out.data[i][j] = row_edge && column_edge ? f.getWeightedValueOn2x2Sector(in, i, j)
+                             : row_edge              ? f.getWeightedValueOn2x3Sector(in, i, j)
+                             : column_edge           ? f.getWeightedValueOn3x2Sector(in, i, j)
+                                                     : f.getWeightedValueOn3x3Sector(in, i, j);
+        }
+    return out;
+}
+
+filter_kernels::conv_weights weights_of(const Filter& f)
+{
+    float** k = f.kernel.data;
+    return {k[0][0], k[0][1], k[0][2], k[1][0], k[1][1], k[1][2], k[2][0], k[2][1], k[2][2],
+            f.sum_rows12, f.sum_rows01, f.sum_cols12, f.sum_cols01};
+}
+
+// Same bits everywhere; any NaN matches any NaN (the payload of a NaN from
+// two NaN operands is not part of the result).
+::testing::AssertionResult same_image(const image<float>& expected, const image<float>& actual)
+{
+    for (int i = 0; i < expected.Nrow; ++i)
+        for (int j = 0; j < expected.Ncolumn; ++j) {
+            const float e = expected.data[i][j], a = actual.data[i][j];
+            if (bits(e) != bits(a) && !(std::isnan(e) && std::isnan(a)))
+                return ::testing::AssertionFailure()
+                       << "at (" << i << ", " << j << ") of " << expected.Nrow << " x "
+                       << expected.Ncolumn << ": expected " << e << " (" << hex(bits(e))
+                       << "), got " << a << " (" << hex(bits(a)) << ")";
+        }
+    return ::testing::AssertionSuccess();
+}
+
+class FilterKernels : public PerInstructionSet {
+protected:
+    const filter_kernels::range_kernels& k() const { return filter_kernels::kernels(GetParam()); }
+
+    image<float> median(const image<float>& in) const
+    {
+        image<float> out(in.Nrow, in.Ncolumn);
+        out.reset(-12345.0f);
+        k().median_rows(in.data, out.data, in.Nrow, in.Ncolumn, 0, in.Nrow - 1);
+        return out;
+    }
+
+    image<float> convolution(const Filter& f, const image<float>& in) const
+    {
+        image<float> out(in.Nrow, in.Ncolumn);
+        out.reset(-12345.0f);
+        k().convolution_rows(weights_of(f), in.data, out.data, in.Nrow, in.Ncolumn, 0,
+                             in.Nrow - 1);
+        return out;
+    }
+};
+
+// Widths on both sides of one and two vectors, of the chunk of the interior
+// median, and odd large ones.
+const int widths[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 18, 19, 33,
+                      255, 256, 257, 258, 259, 260, 263, 264, 515, 517, 1030};
+const int heights[] = {2, 3, 4, 7};
+
+TEST_P(FilterKernels, MedianMatchesWindowSelection)
+{
+    const Filter f;
+    unsigned int seed = 1;
+    for (int C : widths)
+        for (int R : heights) {
+            SCOPED_TRACE(std::to_string(R) + " x " + std::to_string(C));
+            for (const image<float>& in : {edge_image(R, C, seed), signed_zero_image(R, C, seed + 1)}) {
+                EXPECT_TRUE(same_image(reference_median(f, in), median(in)));
+            }
+            seed += 2;
+        }
+}
+
+// Every sign pattern of an all-zero 3x3 window, each in its own block of
+// three columns (windows across blocks mix them further); the first and last
+// rows and columns cover the 2x3, 3x2 and 2x2 windows.
+TEST_P(FilterKernels, MedianKeepsTheZeroOfTheSelection)
+{
+    const Filter f;
+    const image<float> in = make_image(3, 3 * 512, [](int i, int j) {
+        const int pattern = j / 3;
+        const int position = i * 3 + j % 3;
+        return (pattern >> position) & 1 ? -0.0f : 0.0f;
+    });
+    const image<float> expected = reference_median(f, in);
+    EXPECT_TRUE(same_image(expected, median(in)));
+    // Both zeros do come out, so the test does tell the orders apart.
+    int negative = 0;
+    for (int j = 0; j < in.Ncolumn; ++j)
+        negative += std::signbit(expected.data[1][j]) ? 1 : 0;
+    EXPECT_GT(negative, 0);
+    EXPECT_LT(negative, in.Ncolumn);
+
+    // Zeros among other values, rows of every kind.
+    for (unsigned int seed = 10; seed < 20; ++seed) {
+        const image<float> mixed = signed_zero_image(6, 40 + static_cast<int>(seed), seed);
+        EXPECT_TRUE(same_image(reference_median(f, mixed), median(mixed)));
+    }
+}
+
+// A window holding a NaN may give any value of its window, but nothing else,
+// and no crash; the other pixels keep their exact values.
+TEST_P(FilterKernels, MedianWithNaNGivesAValueOfTheWindow)
+{
+    const Filter f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int C : {5, 9, 40}) {
+        std::mt19937 gen(static_cast<unsigned int>(C));
+        std::bernoulli_distribution is_nan(0.1);
+        const image<float> in = make_image(6, C, [&](int, int) {
+            return is_nan(gen) ? nan : edge_value(gen);
+        });
+        const image<float> out = median(in);
+        const image<float> expected = reference_median(f, in);
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < C; ++j) {
+                const int r0 = std::max(i - 1, 0), r1 = std::min(i + 1, 5);
+                const int c0 = std::max(j - 1, 0), c1 = std::min(j + 1, C - 1);
+                bool window_nan = false, found = false;
+                for (int r = r0; r <= r1; ++r)
+                    for (int c = c0; c <= c1; ++c) {
+                        window_nan = window_nan || std::isnan(in.data[r][c]);
+                        found = found || bits(in.data[r][c]) == bits(out.data[i][j]);
+                    }
+                EXPECT_TRUE(found) << "at (" << i << ", " << j << ")";
+                if (!window_nan) {
+                    EXPECT_EQ(bits(expected.data[i][j]), bits(out.data[i][j]))
+                        << "at (" << i << ", " << j << ")";
+                }
+            }
+    }
+}
+
+// Kernels without symmetry, with a zero divisor on a side, the default one.
+TEST_P(FilterKernels, ConvolutionMatchesPixelFormulas)
+{
+    struct Kernel {
+        float k[9];
+    };
+    const Kernel kernels[] = {
+        {{1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {{1.5f, -0.025f, 20.0f, 0.75f, 3.0f, 0.001f, -0.5f, 125.0f, 0.3f}},
+        {{0, 3, 0, 1, 0, -1, -1, 0, 1}}, // first-row divisor 0
+        {{0, 0, 0, 0, 23.482f, 0, 0, 0, 0}},
+    };
+    unsigned int seed = 100;
+    for (const Kernel& kk : kernels) {
+        Filter f;
+        testing::internal::CaptureStdout();
+        f.edit_kernel(kk.k[0], kk.k[1], kk.k[2], kk.k[3], kk.k[4], kk.k[5], kk.k[6], kk.k[7],
+                      kk.k[8]);
+        testing::internal::GetCapturedStdout();
+        for (int C : widths)
+            for (int R : heights) {
+                SCOPED_TRACE(std::to_string(R) + " x " + std::to_string(C));
+                const image<float> in = edge_image(R, C, seed++);
+                EXPECT_TRUE(same_image(reference_convolution(f, in), convolution(f, in)));
+            }
+    }
+}
+
+// Rows written: exactly the range, whatever range and image.
+TEST_P(FilterKernels, KernelsWriteOnlyTheirRows)
+{
+    const Filter f;
+    const image<float> in = edge_image(9, 21, 7u);
+    const image<float> whole_median = median(in), whole_convolution = convolution(f, in);
+    for (int first = 0; first < 9; ++first)
+        for (int last = first; last < 9; ++last) {
+            image<float> m(9, 21), c(9, 21);
+            m.reset(-7.0f);
+            c.reset(-7.0f);
+            k().median_rows(in.data, m.data, 9, 21, first, last);
+            k().convolution_rows(weights_of(f), in.data, c.data, 9, 21, first, last);
+            for (int i = 0; i < 9; ++i)
+                for (int j = 0; j < 21; ++j) {
+                    const bool inside = i >= first && i <= last;
+                    ASSERT_EQ(bits(inside ? whole_median.data[i][j] : -7.0f), bits(m.data[i][j]));
+                    ASSERT_EQ(bits(inside ? whole_convolution.data[i][j] : -7.0f),
+                              bits(c.data[i][j]));
+                }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSets, FilterKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
+                         instruction_set_name);
+
+} // namespace
+
+// The row workers go through the chosen kernels: same values, and not one
+// heap allocation per call (nor per row or pixel).
+TEST(FilterRowWorkers, ChosenKernelsWithoutAllocation)
+{
+    Filter f;
+    f.edit_kernel(1.5f, -0.025f, 20.0f, 0.75f, 3.0f, 0.001f, -0.5f, 125.0f, 0.3f);
+    const image<float> in = edge_image(40, 700, 3u);
+    const image<float> expected_median = reference_median(f, in);
+    const image<float> expected_convolution = reference_convolution(f, in);
+    image<float> out(40, 700);
+    const image<float> zeros = signed_zero_image(40, 700, 4u);
+    const image<float> expected_zeros = reference_median(f, zeros);
+    image<float> out_zeros(40, 700);
+
+    const long before = allocation_count().load();
+    f.partial_median_filter(in, out, 0, 39);
+    f.partial_median_filter(zeros, out_zeros, 0, 39);
+    const long after_median = allocation_count().load();
+    EXPECT_EQ(0, after_median - before);
+    EXPECT_TRUE(same_image(expected_median, out));
+    EXPECT_TRUE(same_image(expected_zeros, out_zeros));
+
+    f.partial_convolution_filter(in, out, 0, 39);
+    EXPECT_EQ(0, allocation_count().load() - after_median);
+    EXPECT_TRUE(same_image(expected_convolution, out));
+}
+
+TEST(FilterRowWorkers, DispatchChoosesWidestSupportedSet)
+{
+    const isa chosen = cpu_dispatch::best();
+    EXPECT_TRUE(cpu_dispatch::supported(chosen));
+    EXPECT_EQ(cpu_dispatch::supported(isa::avx2) ? isa::avx2 : isa::sse2, chosen);
+    EXPECT_EQ(&filter_kernels::kernels(chosen), &filter_kernels::active());
+}

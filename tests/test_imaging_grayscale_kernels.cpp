@@ -1,0 +1,306 @@
+// Vector and threshold-table kernels of the gray-level quantification
+// against the scalar formula (get_output): every instruction set the dispatch
+// can choose, every curve and number of bits, bounds of several kinds,
+// special values and both neighbours of every level boundary; members written
+// directly; the order of the bound tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "GrayScale.h"
+#include "allocation_counter.h"
+#include "cpu_dispatch.h"
+#include "gray_kernels.h"
+#include "kernel_test_support.h"
+
+// Reaches the private row loop and table of a GrayScale.
+struct grayscale_kernel_access {
+    static std::vector<int> quantify(const GrayScale& g, const gray_kernels::row_kernels& k,
+                                     const std::vector<float>& values)
+    {
+        image<float> in(1, static_cast<int>(values.size()));
+        std::copy(values.begin(), values.end(), in.data[0]);
+        image<int> out(1, in.Ncolumn);
+        g.quantify_rows(k, in, out, 0, 1);
+        return std::vector<int>(out.data[0], out.data[0] + out.Ncolumn);
+    }
+
+    static void quantify(const GrayScale& g, const image<float>& in, image<int>& out)
+    {
+        g.quantify_rows(in, out, 0, in.Nrow);
+    }
+
+    static bool table_in_use(const GrayScale& g)
+    {
+        return g.table_ready_ && g.current_key() == g.table_key_;
+    }
+
+    // The inputs where the output rises (as the table in use has them).
+    static std::vector<float> boundaries(const GrayScale& g)
+    {
+        std::vector<float> at;
+        if (!table_in_use(g))
+            return at;
+        for (int b = 0; b < gray_kernels::level_table::buckets; ++b)
+            if ((g.level_table_.packed[static_cast<size_t>(b)] >> 8) != 0)
+                at.push_back(g.level_table_.threshold[static_cast<size_t>(b)]);
+        return at;
+    }
+};
+
+namespace {
+
+using cpu_dispatch::isa;
+
+const float infinity = std::numeric_limits<float>::infinity();
+const float not_a_number = std::numeric_limits<float>::quiet_NaN();
+
+GrayScale silent_grayscale(float lower, float upper, int bits, QuantificationType type)
+{
+    testing::internal::CaptureStdout();
+    GrayScale g(lower, upper, bits, type);
+    testing::internal::GetCapturedStdout();
+    return g;
+}
+
+std::vector<int> formula(const GrayScale& g, const std::vector<float>& values)
+{
+    std::vector<int> levels;
+    levels.reserve(values.size());
+    for (float v : values)
+        levels.push_back(g.get_output(v));
+    return levels;
+}
+
+// First index where the two differ, with the input, or "" when none.
+std::string first_difference(const std::vector<float>& values, const std::vector<int>& expected,
+                             const std::vector<int>& actual)
+{
+    for (size_t i = 0; i < values.size(); ++i)
+        if (expected[i] != actual[i]) {
+            char text[128];
+            std::snprintf(text, sizeof text, "input %.9g (bits 0x%08x): formula %d, kernel %d",
+                          static_cast<double>(values[i]), bits(values[i]), expected[i], actual[i]);
+            return text;
+        }
+    return "";
+}
+
+// Special values, the bounds and their neighbours, both neighbours of every
+// level boundary, random values around the bounds and random bit patterns.
+std::vector<float> probe_inputs(const GrayScale& g, unsigned int seed)
+{
+    const float lb = g.lower_bound, ub = g.upper_bound;
+    std::vector<float> v = {0.0f,
+                            -0.0f,
+                            infinity,
+                            -infinity,
+                            not_a_number,
+                            -not_a_number,
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::min(),
+                            -std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max()};
+    for (float b : {lb, ub}) {
+        v.push_back(b);
+        v.push_back(std::nextafter(b, -infinity));
+        v.push_back(std::nextafter(b, infinity));
+    }
+    for (float t : grayscale_kernel_access::boundaries(g)) {
+        v.push_back(t);
+        v.push_back(std::nextafter(t, -infinity));
+        v.push_back(std::nextafter(t, infinity));
+    }
+    std::mt19937 gen(seed);
+    const float margin = (ub - lb) * 0.1f;
+    std::uniform_real_distribution<float> around(lb - margin, ub + margin);
+    std::uniform_int_distribution<uint32_t> any;
+    for (int i = 0; i < 20000; ++i) {
+        v.push_back(around(gen));
+        const uint32_t b = any(gen);
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        v.push_back(f);
+    }
+    return v;
+}
+
+const char* const curve_names[] = {"linear", "logarithmic", "exponential", "sigmoid"};
+
+class GrayKernels : public PerInstructionSet {
+protected:
+    const gray_kernels::row_kernels& k() const { return gray_kernels::kernels(GetParam()); }
+
+    void expect_same_as_formula(const GrayScale& g, const std::vector<float>& values) const
+    {
+        EXPECT_EQ("", first_difference(values, formula(g, values),
+                                       grayscale_kernel_access::quantify(g, k(), values)));
+    }
+};
+
+TEST_P(GrayKernels, EveryCurveAndBitsMatchTheFormula)
+{
+    struct Bounds {
+        float lower, upper;
+    };
+    const Bounds bounds[] = {{0.0f, 2048.0f}, {0.0f, 2047.0f}, {0.26f, 103.56f}, {-5.0f, 3.0f},
+                             {1e6f, 1e6f + 1.0f}, {-1e-3f, 1e-3f}, {100.0f, 100.5f}};
+    unsigned int seed = 1;
+    for (int type = 0; type < 4; ++type)
+        for (int bits = 1; bits <= 8; ++bits)
+            for (const Bounds& b : bounds) {
+                SCOPED_TRACE(std::string(curve_names[type]) + ", " + std::to_string(bits) +
+                             " bits, bounds " + std::to_string(b.lower) + " to " +
+                             std::to_string(b.upper));
+                GrayScale g = silent_grayscale(b.lower, b.upper, bits,
+                                               static_cast<QuantificationType>(type));
+                g.initFilter();
+                // The table serves every one of these settings.
+                if (type != linear) {
+                    EXPECT_TRUE(grayscale_kernel_access::table_in_use(g));
+                }
+                expect_same_as_formula(g, probe_inputs(g, seed++));
+            }
+}
+
+// Members written directly, without initFilter, or to values no edit
+// produces: the kernels still give the formula's output with those members.
+TEST_P(GrayKernels, MembersWrittenDirectly)
+{
+    struct Change {
+        const char* name;
+        void (*apply)(GrayScale&);
+    };
+    const Change changes[] = {
+        {"lower bound moved", [](GrayScale& g) { g.lower_bound = 300.0f; }},
+        {"upper bound moved", [](GrayScale& g) { g.upper_bound = 900.0f; }},
+        {"negative level factor", [](GrayScale& g) { g.level_factor = -3.0f; }},
+        {"infinite level factor", [](GrayScale& g) { g.level_factor = infinity; }},
+        {"NaN level factor", [](GrayScale& g) { g.level_factor = not_a_number; }},
+        {"NaN input factor", [](GrayScale& g) { g.input_factor = not_a_number; }},
+        {"infinite input factor", [](GrayScale& g) { g.input_factor = infinity; }},
+        {"NaN curve offset", [](GrayScale& g) { g.curve_offset = not_a_number; }},
+        {"infinite spreading factor", [](GrayScale& g) { g.scale_to_255 = infinity; }},
+        {"NaN spreading factor", [](GrayScale& g) { g.scale_to_255 = not_a_number; }},
+        {"small spreading factor", [](GrayScale& g) { g.scale_to_255 = 0.3f; }},
+        {"curve changed", [](GrayScale& g) {
+             g.quantification_type =
+                 g.quantification_type == sigmoid ? logarithmic : static_cast<QuantificationType>(
+                                                                      g.quantification_type + 1);
+         }},
+        {"curve out of range", [](GrayScale& g) { g.quantification_type = static_cast<QuantificationType>(9); }},
+        {"infinite bounds", [](GrayScale& g) {
+             g.lower_bound = -infinity;
+             g.upper_bound = infinity;
+         }},
+    };
+    unsigned int seed = 50;
+    for (int type = 0; type < 4; ++type)
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(curve_names[type]) + ": " + c.name);
+            GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+            g.initFilter();
+            const std::vector<float> before = probe_inputs(g, seed);
+            c.apply(g);
+            expect_same_as_formula(g, before);
+            expect_same_as_formula(g, probe_inputs(g, seed++));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
+                         instruction_set_name);
+
+} // namespace
+
+// A curve setting outside 0..3 must be representable to be refused.
+static_assert(std::is_same<std::underlying_type_t<QuantificationType>, int>::value,
+              "QuantificationType needs a fixed underlying type");
+
+// The bound tests keep their order: at or below the lower bound 0, then at or
+// above the upper bound 255, whatever the other bound holds; a NaN input 0.
+TEST(GrayScaleBounds, NaNBoundLeavesTheOtherInForce)
+{
+    for (int type = 0; type < 4; ++type) {
+        SCOPED_TRACE(curve_names[type]);
+        GrayScale g = silent_grayscale(0.0f, 10.0f, 8, static_cast<QuantificationType>(type));
+        g.edit_Bound(not_a_number, 10.0f);
+        g.initFilter();
+        const std::vector<float> inputs = {10.0f, 20.0f, infinity, 5.0f, -infinity, not_a_number};
+        const std::vector<int> expected = {255, 255, 255, 0, 0, 0};
+        EXPECT_EQ(expected, formula(g, inputs));
+
+        image<float> in(1, static_cast<int>(inputs.size()));
+        std::copy(inputs.begin(), inputs.end(), in.data[0]);
+        image<int> out(1, in.Ncolumn);
+        g.setUp(std::make_shared<ThreadPool>(1));
+        g.applyFilter(in, out);
+        EXPECT_EQ(expected, std::vector<int>(out.data[0], out.data[0] + out.Ncolumn));
+
+        // An upper bound that is not a number leaves the lower one.
+        g.edit_Bound(0.0f, not_a_number);
+        g.initFilter();
+        EXPECT_EQ(0, g.get_output(0.0f));
+        EXPECT_EQ(0, g.get_output(-3.0f));
+        EXPECT_EQ(0, g.get_output(not_a_number));
+    }
+}
+
+// Through applyFilter (the chosen kernels, split over a pool): the formula's
+// output for every pixel, with the curves of the facade's checks.
+TEST(GrayScaleApply, ChosenKernelsMatchTheFormula)
+{
+    std::mt19937 gen(3u);
+    std::uniform_real_distribution<float> value(-100.0f, 2200.0f);
+    image<float> in(37, 301);
+    for (int i = 0; i < in.Nrow; ++i)
+        for (int j = 0; j < in.Ncolumn; ++j)
+            in.data[i][j] = value(gen);
+    in.data[3][4] = not_a_number;
+    in.data[5][6] = -0.0f;
+    in.data[7][8] = infinity;
+    for (int type = 0; type < 4; ++type)
+        for (int bits : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(curve_names[type]) + ", " + std::to_string(bits) + " bits");
+            GrayScale g = silent_grayscale(0.0f, 2047.0f, bits, static_cast<QuantificationType>(type));
+            g.thread_number = 3;
+            g.setUp(std::make_shared<ThreadPool>(3));
+            image<int> out(in.Nrow, in.Ncolumn);
+            g.applyFilter(in, out);
+            for (int i = 0; i < in.Nrow; ++i)
+                for (int j = 0; j < in.Ncolumn; ++j)
+                    ASSERT_EQ(g.get_output(in.data[i][j]), out.data[i][j])
+                        << "input " << in.data[i][j] << " at (" << i << ", " << j << ")";
+        }
+    EXPECT_EQ(&gray_kernels::kernels(cpu_dispatch::best()), &gray_kernels::active());
+}
+
+// The row loop allocates nothing, on any of its paths (linear kernel, table,
+// formula).
+TEST(GrayScaleApply, RowLoopWithoutAllocation)
+{
+    image<float> in(16, 100);
+    for (int i = 0; i < in.Nrow; ++i)
+        for (int j = 0; j < in.Ncolumn; ++j)
+            in.data[i][j] = static_cast<float>(i * 131 + j * 7);
+    image<int> out(16, 100);
+    for (int type = 0; type < 4; ++type)
+        for (bool direct_write : {false, true}) {
+            GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+            if (direct_write)
+                g.lower_bound = 10.0f; // formula path for the curves with a table
+            const long before = allocation_count().load();
+            grayscale_kernel_access::quantify(g, in, out);
+            EXPECT_EQ(0, allocation_count().load() - before) << curve_names[type];
+            EXPECT_EQ(g.get_output(in.data[15][99]), out.data[15][99]);
+        }
+}
