@@ -47,7 +47,8 @@ const row_kernels& kernels(cpu_dispatch::isa set)
 {
     static const row_kernels sse2_set = {sse2::linear_row, sse2::table_row};
     static const row_kernels avx2_set = {avx2::linear_row, avx2::table_row};
-    return cpu_dispatch::pick(set, sse2_set, avx2_set);
+    static const row_kernels avx512_set = {avx512::linear_row, avx512::table_row};
+    return cpu_dispatch::pick(set, sse2_set, avx2_set, avx512_set);
 }
 
 const row_kernels& active()

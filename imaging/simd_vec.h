@@ -1,10 +1,10 @@
 // Thin wrappers over the x86-64 vector registers used by the filter and
-// gray-level kernels: 4-lane SSE2 (the baseline of every x86-64 machine) and
-// 8-lane AVX2, chosen at run time.
+// gray-level kernels: 4-lane SSE2 (the baseline of every x86-64 machine),
+// 8-lane AVX2 and 16-lane AVX-512 (foundation subset), chosen at run time.
 //
-// Everything here has internal linkage, and the AVX2 wrappers carry their own
-// target attribute: no definition shared between translation units is ever
-// compiled for AVX2. The kernels built on them are written once (the *.inc
+// Everything here has internal linkage, and the AVX2 and AVX-512 wrappers
+// carry their own target attribute: no definition shared between
+// translation units is ever compiled for them. The kernels built on them are written once (the *.inc
 // bodies) and compiled once per instruction set. No FMA is used anywhere:
 // every product is rounded before it is added.
 //
@@ -18,8 +18,11 @@
 
 #define SIMD_SSE2_FN static inline __attribute__((always_inline))
 #define SIMD_AVX2_FN static inline __attribute__((always_inline, target("avx2")))
-// Attribute of the AVX2 kernels themselves.
+#define SIMD_AVX512_FN static inline __attribute__((always_inline, target("avx512f")))
+// Attributes of the AVX2 and AVX-512 kernels themselves.
 #define SIMD_AVX2_TARGET __attribute__((target("avx2")))
+#define SIMD_AVX512_TARGET __attribute__((target("avx512f")))
+
 
 namespace {
 
@@ -51,6 +54,11 @@ SIMD_SSE2_FN vf4 mask_ge(vf4 a, vf4 b) { return {_mm_cmpge_ps(a.r, b.r)}; }
 SIMD_SSE2_FN vf4 mask_eq(vf4 a, vf4 b) { return {_mm_cmpeq_ps(a.r, b.r)}; }
 SIMD_SSE2_FN vf4 mask_or(vf4 a, vf4 b) { return {_mm_or_ps(a.r, b.r)}; }
 SIMD_SSE2_FN int mask_bits(vf4 m) { return _mm_movemask_ps(m.r); }
+// A mask with no lane set; the argument only names the mask type.
+SIMD_SSE2_FN vf4 no_lanes(vf4) { return {_mm_setzero_ps()}; }
+// Bitwise or of the values, and the lanes whose sign bit is set.
+SIMD_SSE2_FN vf4 vor(vf4 a, vf4 b) { return {_mm_or_ps(a.r, b.r)}; }
+SIMD_SSE2_FN int sign_bits(vf4 a) { return _mm_movemask_ps(a.r); }
 // Lanes holding exactly the bits of -0.
 SIMD_SSE2_FN vf4 mask_negative_zero(vf4 a)
 {
@@ -112,6 +120,9 @@ SIMD_AVX2_FN vf8 mask_ge(vf8 a, vf8 b) { return {_mm256_cmp_ps(a.r, b.r, _CMP_GE
 SIMD_AVX2_FN vf8 mask_eq(vf8 a, vf8 b) { return {_mm256_cmp_ps(a.r, b.r, _CMP_EQ_OQ)}; }
 SIMD_AVX2_FN vf8 mask_or(vf8 a, vf8 b) { return {_mm256_or_ps(a.r, b.r)}; }
 SIMD_AVX2_FN int mask_bits(vf8 m) { return _mm256_movemask_ps(m.r); }
+SIMD_AVX2_FN vf8 no_lanes(vf8) { return {_mm256_setzero_ps()}; }
+SIMD_AVX2_FN vf8 vor(vf8 a, vf8 b) { return {_mm256_or_ps(a.r, b.r)}; }
+SIMD_AVX2_FN int sign_bits(vf8 a) { return _mm256_movemask_ps(a.r); }
 SIMD_AVX2_FN vf8 mask_negative_zero(vf8 a)
 {
     const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
@@ -135,6 +146,82 @@ SIMD_AVX2_FN vf8 vgather(const float* table, vi8 index)
 SIMD_AVX2_FN vi8 vgather(const int32_t* table, vi8 index)
 {
     return {_mm256_i32gather_epi32(table, index.r, 4)};
+}
+
+// ---- AVX-512, 16 lanes ----------------------------------------------------
+//
+// Comparisons give mask registers (mk16) rather than vector masks; only the
+// foundation subset (avx512f) is used. Some operations go through the
+// zero-masking intrinsics with every lane kept: the same instruction, without
+// the undefined pass-through operand that GCC 12 warns about once inlined.
+
+constexpr __mmask16 all_lanes = 0xffff;
+
+struct vf16 {
+    __m512 r;
+};
+struct vi16 {
+    __m512i r;
+};
+struct mk16 {
+    __mmask16 k;
+};
+
+SIMD_AVX512_FN vf16 vload(const float* p, vf16) { return {_mm512_loadu_ps(p)}; }
+SIMD_AVX512_FN void vstore(float* p, vf16 a) { _mm512_storeu_ps(p, a.r); }
+SIMD_AVX512_FN void vstore(int* p, vi16 a) { _mm512_storeu_si512(p, a.r); }
+SIMD_AVX512_FN vf16 vset(float v, vf16) { return {_mm512_set1_ps(v)}; }
+SIMD_AVX512_FN vi16 vseti(int v, vi16) { return {_mm512_set1_epi32(v)}; }
+SIMD_AVX512_FN vf16 operator+(vf16 a, vf16 b) { return {_mm512_add_ps(a.r, b.r)}; }
+SIMD_AVX512_FN vf16 operator-(vf16 a, vf16 b) { return {_mm512_sub_ps(a.r, b.r)}; }
+SIMD_AVX512_FN vf16 operator*(vf16 a, vf16 b) { return {_mm512_mul_ps(a.r, b.r)}; }
+SIMD_AVX512_FN vf16 operator/(vf16 a, vf16 b) { return {_mm512_div_ps(a.r, b.r)}; }
+SIMD_AVX512_FN vf16 vmin(vf16 a, vf16 b) { return {_mm512_maskz_min_ps(all_lanes, a.r, b.r)}; }
+SIMD_AVX512_FN vf16 vmax(vf16 a, vf16 b) { return {_mm512_maskz_max_ps(all_lanes, a.r, b.r)}; }
+SIMD_AVX512_FN mk16 mask_ge(vf16 a, vf16 b) { return {_mm512_cmp_ps_mask(a.r, b.r, _CMP_GE_OQ)}; }
+SIMD_AVX512_FN mk16 mask_eq(vf16 a, vf16 b) { return {_mm512_cmp_ps_mask(a.r, b.r, _CMP_EQ_OQ)}; }
+SIMD_AVX512_FN mk16 mask_or(mk16 a, mk16 b) { return {static_cast<__mmask16>(a.k | b.k)}; }
+SIMD_AVX512_FN int mask_bits(mk16 m) { return static_cast<int>(m.k); }
+SIMD_AVX512_FN mk16 no_lanes(mk16) { return {0}; }
+SIMD_AVX512_FN vf16 vor(vf16 a, vf16 b)
+{
+    return {_mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(a.r), _mm512_castps_si512(b.r)))};
+}
+SIMD_AVX512_FN int sign_bits(vf16 a)
+{
+    return static_cast<int>(_mm512_cmplt_epi32_mask(_mm512_castps_si512(a.r), _mm512_setzero_si512()));
+}
+SIMD_AVX512_FN mk16 mask_negative_zero(vf16 a)
+{
+    const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    return {_mm512_cmpeq_epi32_mask(_mm512_castps_si512(a.r), sign)};
+}
+// Lanes K .. K+15 of the 32 lanes of `before` followed by `after`.
+template <int K>
+SIMD_AVX512_FN vf16 lanes_from(vf16 before, vf16 after)
+{
+    static_assert(K > 0 && K < 16, "lanes 1 to 15");
+    return {_mm512_castsi512_ps(_mm512_maskz_alignr_epi32(all_lanes, _mm512_castps_si512(after.r),
+                                                          _mm512_castps_si512(before.r), K))};
+}
+SIMD_AVX512_FN vi16 vtrunc(vf16 a) { return {_mm512_maskz_cvttps_epi32(all_lanes, a.r)}; }
+SIMD_AVX512_FN vf16 vfloat(vi16 a) { return {_mm512_maskz_cvtepi32_ps(all_lanes, a.r)}; }
+SIMD_AVX512_FN vi16 vselect(mk16 m, vi16 a, vi16 b) { return {_mm512_mask_blend_epi32(m.k, a.r, b.r)}; }
+SIMD_AVX512_FN vi16 operator+(vi16 a, vi16 b) { return {_mm512_add_epi32(a.r, b.r)}; }
+SIMD_AVX512_FN vi16 operator&(vi16 a, vi16 b) { return {_mm512_and_si512(a.r, b.r)}; }
+SIMD_AVX512_FN vi16 operator&(vi16 a, mk16 m) { return {_mm512_maskz_mov_epi32(m.k, a.r)}; }
+SIMD_AVX512_FN vi16 shift_right(vi16 a, int n)
+{
+    return {_mm512_maskz_srli_epi32(all_lanes, a.r, static_cast<unsigned int>(n))};
+}
+SIMD_AVX512_FN bool any_set(vi16 a) { return _mm512_test_epi32_mask(a.r, a.r) != 0; }
+SIMD_AVX512_FN vf16 vgather(const float* table, vi16 index)
+{
+    return {_mm512_mask_i32gather_ps(_mm512_setzero_ps(), all_lanes, index.r, table, 4)};
+}
+SIMD_AVX512_FN vi16 vgather(const int32_t* table, vi16 index)
+{
+    return {_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), all_lanes, index.r, table, 4)};
 }
 
 } // namespace
