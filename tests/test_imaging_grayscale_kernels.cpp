@@ -49,9 +49,9 @@ struct grayscale_kernel_access {
         std::vector<float> at;
         if (!table_in_use(g))
             return at;
-        for (int b = 0; b < gray_kernels::level_table::buckets; ++b)
-            if ((g.level_table_.packed[static_cast<size_t>(b)] >> 8) != 0)
-                at.push_back(g.level_table_.threshold[static_cast<size_t>(b)]);
+        for (size_t b = 0; b < g.level_table_.packed.size(); ++b)
+            if (((g.level_table_.packed[b] >> 8) & 0xff) != 0)
+                at.push_back(g.level_table_.threshold[b]);
         return at;
     }
 };
@@ -215,6 +215,24 @@ TEST_P(GrayKernels, MembersWrittenDirectly)
             expect_same_as_formula(g, before);
             expect_same_as_formula(g, probe_inputs(g, seed++));
         }
+}
+
+// Rows of every length up to a few vectors: the last values of a row take
+// the partial loads and stores (and the narrower kernel of short rows).
+TEST_P(GrayKernels, RowsOfEveryShortLength)
+{
+    for (int type = 0; type < 4; ++type) {
+        SCOPED_TRACE(curve_names[type]);
+        GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+        g.initFilter();
+        const std::vector<float> all = probe_inputs(g, 7u + static_cast<unsigned int>(type));
+        for (size_t n = 1; n <= 50; ++n) {
+            SCOPED_TRACE(std::to_string(n) + " values");
+            for (size_t from = 0; from + n <= 400; from += 37)
+                expect_same_as_formula(g, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                                             all.begin() + static_cast<std::ptrdiff_t>(from + n)));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
