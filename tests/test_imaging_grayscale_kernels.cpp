@@ -217,6 +217,50 @@ TEST_P(GrayKernels, MembersWrittenDirectly)
         }
 }
 
+// The linear kernel with and without its bound tests: members written to
+// every kind of bound, level factor and spreading factor (the kernel leaves
+// the bound tests out only where the curve implies them), inputs at the
+// bounds, next to them, infinite and NaN.
+TEST_P(GrayKernels, LinearBoundsImpliedOrTested)
+{
+    const float lowers[] = {-infinity, 0.0f, 5.0f, not_a_number, infinity};
+    const float uppers[] = {infinity, 2048.0f, 3.0f, not_a_number};
+    const float factors[] = {0.0f, -0.0f, 255.0f / 2048.0f, 1e-30f, 1e30f, infinity, not_a_number, -1.0f};
+    const float scales[] = {1.0f, 255.0f / 7.0f};
+    int implied = 0;
+    for (float lower : lowers)
+        for (float upper : uppers)
+            for (float factor : factors)
+                for (float scale : scales) {
+                    SCOPED_TRACE("bounds " + std::to_string(lower) + " to " + std::to_string(upper) +
+                                 ", factor " + std::to_string(factor) + ", spread " +
+                                 std::to_string(scale));
+                    GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, linear);
+                    g.lower_bound = lower;
+                    g.upper_bound = upper;
+                    g.level_factor = factor;
+                    g.scale_to_255 = scale;
+                    implied += gray_kernels::make_linear_curve(lower, upper, factor, scale).bounds_implied ? 1 : 0;
+                    std::vector<float> v = {0.0f, -0.0f, infinity, -infinity, not_a_number, 1.0f, 2047.0f, 4.0f};
+                    for (float b : {lower, upper}) {
+                        v.push_back(b);
+                        v.push_back(std::nextafter(b, -infinity));
+                        v.push_back(std::nextafter(b, infinity));
+                    }
+                    std::mt19937 gen(static_cast<unsigned int>(v.size() + static_cast<size_t>(implied)));
+                    std::uniform_real_distribution<float> value(-100.0f, 2200.0f);
+                    for (int i = 0; i < 300; ++i)
+                        v.push_back(value(gen));
+                    expect_same_as_formula(g, v);
+                }
+    // Both kernels did run: the curve implies its bounds for finite positive
+    // factors with the upper bound at level 255 or more.
+    EXPECT_GT(implied, 0);
+    EXPECT_TRUE(gray_kernels::make_linear_curve(0.0f, 2048.0f, 255.0f / 2048.0f, 1.0f).bounds_implied);
+    EXPECT_FALSE(gray_kernels::make_linear_curve(0.0f, 2048.0f, 254.0f / 2048.0f, 1.0f).bounds_implied);
+    EXPECT_FALSE(gray_kernels::make_linear_curve(5.0f, 3.0f, 1.0f, 1.0f).bounds_implied);
+}
+
 // Rows of every length up to a few vectors: the last values of a row take
 // the partial loads and stores (and the narrower kernel of short rows).
 TEST_P(GrayKernels, RowsOfEveryShortLength)
