@@ -7,9 +7,9 @@
 // their formulas is, expf and logf included, as the exhaustive test shows for
 // this platform), so their output, a step function of the input, is known
 // exactly from the inputs where it rises. Those are found once, with the
-// scalar formula itself, and kept in buckets of equal width over the bounds:
-// a pixel's bucket gives its output and the one rise inside the bucket to
-// compare with.
+// scalar formula itself, and kept in buckets (see level_table below): a
+// pixel's bucket gives its output and the position of the one rise inside
+// the bucket to compare with.
 //
 // Internal header of the imaging library and of its tests.
 #ifndef IMAGING_GRAY_KERNELS_H

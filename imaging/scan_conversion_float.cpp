@@ -1,5 +1,6 @@
 #include "scan_conversion_float.h"
 
+#include <immintrin.h>
 #include <math.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 
 #include "cpu_dispatch.h"
 #include "range_tasks.h"
-
-#include <immintrin.h>
 
 namespace {
 

@@ -4,9 +4,9 @@
 //
 // Everything here has internal linkage, and the AVX2 and AVX-512 wrappers
 // carry their own target attribute: no definition shared between
-// translation units is ever compiled for them. The kernels built on them are written once (the *.inc
-// bodies) and compiled once per instruction set. No FMA is used anywhere:
-// every product is rounded before it is added.
+// translation units is ever compiled for them. The kernels built on them are
+// written once (the *.inc bodies) and compiled once per instruction set. No
+// FMA is used anywhere: every product is rounded before it is added.
 //
 // Internal header: only the kernel sources include it.
 #ifndef IMAGING_SIMD_VEC_H

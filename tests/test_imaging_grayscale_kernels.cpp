@@ -43,6 +43,11 @@ struct grayscale_kernel_access {
         return g.table_ready_ && g.current_key() == g.table_key_;
     }
 
+    static gray_kernels::table_view table(const GrayScale& g)
+    {
+        return gray_kernels::view_of(g.level_table_, g.lower_bound);
+    }
+
     // The inputs where the output rises (as the table in use has them).
     static std::vector<float> boundaries(const GrayScale& g)
     {
@@ -165,11 +170,18 @@ TEST_P(GrayKernels, EveryCurveAndBitsMatchTheFormula)
                 GrayScale g = silent_grayscale(b.lower, b.upper, bits,
                                                static_cast<QuantificationType>(type));
                 g.initFilter();
-                // The table serves every one of these settings.
+                const std::vector<float> inputs = probe_inputs(g, seed++);
+                // The table serves every one of these settings, and its
+                // scalar reading gives the formula's output too.
                 if (type != linear) {
-                    EXPECT_TRUE(grayscale_kernel_access::table_in_use(g));
+                    ASSERT_TRUE(grayscale_kernel_access::table_in_use(g));
+                    const gray_kernels::table_view t = grayscale_kernel_access::table(g);
+                    std::vector<int> read(inputs.size());
+                    for (size_t i = 0; i < inputs.size(); ++i)
+                        read[i] = gray_kernels::table_output(t, inputs[i]);
+                    EXPECT_EQ("", first_difference(inputs, formula(g, inputs), read));
                 }
-                expect_same_as_formula(g, probe_inputs(g, seed++));
+                expect_same_as_formula(g, inputs);
             }
 }
 
