@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -1340,13 +1341,20 @@ const float* const* scan_conv::copied_frame_rows(const float* const* in, int row
 
 namespace {
 
+// p[0] and p[1] in the two low lanes (one 8-byte load, p aligned to 4 bytes
+// only).
+inline __m128 pair_at(const float* p)
+{
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return _mm_castpd_ps(_mm_set_sd(d));
+}
+
 // The four samples of a pixel, (l, k), (l', k'), (l, k + 1), (l', k' + 1),
 // from the two pairs at offsets a and b, in the order of its weights.
 inline __m128 pixel_samples(const float* frame, int a, int b)
 {
-    const __m128 at_a = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame + a)));
-    const __m128 at_b = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frame + b)));
-    return _mm_unpacklo_ps(at_a, at_b);
+    return _mm_unpacklo_ps(pair_at(frame + a), pair_at(frame + b));
 }
 
 // ((p0 + p1) + p2) + p3 of the four products of one pixel.
