@@ -1,7 +1,6 @@
 #include "GrayScale.h"
 
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <utility>
 
@@ -25,13 +24,6 @@ inline int spread_to_255(int level, float scale_to_255)
 {
     const float g = static_cast<float>(level) * scale_to_255;
     return g < 255.0f ? static_cast<int>(g) : 255;
-}
-
-inline uint32_t bits_of(float v)
-{
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
 }
 
 // Curves other than the three below are quantified as linear, as get_output
@@ -138,6 +130,7 @@ bool GrayScale::curve_key::operator==(const curve_key& other) const
 
 GrayScale::curve_key GrayScale::current_key() const
 {
+    using gray_kernels::bits_of;
     return {static_cast<int>(quantification_type), bits_of(lower_bound), bits_of(upper_bound),
             bits_of(curve_offset), bits_of(level_factor), bits_of(input_factor),
             bits_of(scale_to_255)};
@@ -262,15 +255,17 @@ void GrayScale::quantify_rows(const gray_kernels::row_kernels& kernels, const im
 {
     const int ncolumn = in.Ncolumn;
     const bool linear = linear_curve(quantification_type);
-    const gray_kernels::linear_curve line = {lower_bound, upper_bound, level_factor, scale_to_255};
+    const gray_kernels::linear_curve line =
+        gray_kernels::make_linear_curve(lower_bound, upper_bound, level_factor, scale_to_255);
     if (linear && gray_kernels::linear_kernel_exact(line)) {
         for (int i = first; i < end; ++i)
             kernels.linear(line, in.data[i], out.data[i], ncolumn);
         return;
     }
     if (!linear && table_ready_ && current_key() == table_key_) {
+        const gray_kernels::table_view table = gray_kernels::view_of(level_table_, lower_bound);
         for (int i = first; i < end; ++i)
-            kernels.table(level_table_, in.data[i], out.data[i], ncolumn);
+            kernels.table(table, in.data[i], out.data[i], ncolumn);
         return;
     }
     // Settings written directly since initFilter, or outside the fast

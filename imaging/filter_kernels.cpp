@@ -12,7 +12,10 @@ const range_kernels& kernels(cpu_dispatch::isa set)
 {
     static const range_kernels sse2_set = {sse2::median_rows, sse2::convolution_rows};
     static const range_kernels avx2_set = {avx2::median_rows, avx2::convolution_rows};
-    return cpu_dispatch::pick(set, sse2_set, avx2_set);
+    // The 16-lane convolution is slower than the 8-lane one on large frames
+    // (it loads more than it computes): the AVX-512 set keeps the latter.
+    static const range_kernels avx512_set = {avx512::median_rows, avx2::convolution_rows};
+    return cpu_dispatch::pick(set, sse2_set, avx2_set, avx512_set);
 }
 
 const range_kernels& active()

@@ -192,9 +192,10 @@ inline float settle_signed_zero(const float* const* data, int x, int y, int rows
     return negative_zero ? select_in_window(data, x, y, rows, columns, rank) : found;
 }
 
-// Rows [first, last] of the output, each written once, left to right. The
-// images have at least 2 rows and 2 columns, the range lies inside them, and
-// the input and the output are different images.
+// Rows [first, last] of the output and nothing else (the median writes the
+// interior rows by bands of rows, each band's interior columns then its edge
+// columns). The images have at least 2 rows and 2 columns, the range lies
+// inside them, and the input and the output are different images.
 struct range_kernels {
     void (*median_rows)(const float* const* in, float* const* out, int nrow, int ncolumn,
                         int first, int last);

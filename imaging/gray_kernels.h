@@ -7,9 +7,9 @@
 // their formulas is, expf and logf included, as the exhaustive test shows for
 // this platform), so their output, a step function of the input, is known
 // exactly from the inputs where it rises. Those are found once, with the
-// scalar formula itself, and kept in buckets of equal width over the bounds:
-// a pixel's bucket gives its output and the one rise inside the bucket to
-// compare with.
+// scalar formula itself, and kept in buckets (see level_table below): a
+// pixel's bucket gives its output and the position of the one rise inside
+// the bucket to compare with.
 //
 // Internal header of the imaging library and of its tests.
 #ifndef IMAGING_GRAY_KERNELS_H
@@ -24,13 +24,19 @@
 
 namespace gray_kernels {
 
-// The members of the linear curve, as the scalar formula reads them.
+// The members of the linear curve, as the scalar formula reads them, and
+// whether the curve's arithmetic alone already gives 0 at or below the lower
+// bound and 255 at or above the upper bound (see make_linear_curve).
 struct linear_curve {
     float lower_bound;
     float upper_bound;
     float level_factor;
     float scale_to_255;
+    bool bounds_implied;
 };
+
+linear_curve make_linear_curve(float lower_bound, float upper_bound, float level_factor,
+                               float scale_to_255);
 
 // True when the vector linear kernel gives the scalar formula's output for
 // every input: a finite, non-negative spreading factor (the scalar
@@ -38,28 +44,68 @@ struct linear_curve {
 bool linear_kernel_exact(const linear_curve& c);
 
 // level_table, the threshold table kept by GrayScale, is declared with that
-// class.
+// class. Its buckets split the curve's argument x = v - lower (the formula's
+// first operation, non-decreasing in v) by the bits of x as an int, which
+// follow the order of the non-negative floats: bucket b holds the x whose
+// bits minus those of `origin` (the x of the first rise), shifted right by
+// `shift`, give b. Equal steps of the bits are equal ratios of x, the shape
+// of the curves' rises, so a few thousand buckets of at most one rise each
+// cover any bounds, in a table that stays in the first-level cache. The
+// members hold:
+// - origin: the x of the first rise (every smaller x, NaN and x <= 0 give 0);
+// - bucket_scale: 2^-shift;
+// - upper_bound: the upper bound;
+// - packed[b]: low | rise << 8 | position << 16, where position is the low
+//   `shift` bits of the rise's bits minus those of origin (0 without a rise);
+//   the last entry is the bucket of everything before the first rise: 0;
+// - threshold[b]: the input v where the output rises in bucket b (+inf
+//   without a rise), for reference; the kernels compare positions instead.
 
-// The bucket of v, with the operations of the vector kernels: NaN and
-// everything below the origin go to bucket 0, everything beyond the range to
-// the last bucket.
-inline int bucket_of(const level_table& t, float v)
+// The table as the kernels read it, with the lower bound it was built for.
+struct table_view {
+    const int32_t* entries;
+    float lower;
+    float upper;
+    uint32_t first_key; // bits of origin
+    int shift;
+    int outside;        // index of the bucket before the first rise
+};
+
+table_view view_of(const level_table& t, float lower);
+
+inline uint32_t bits_of(float v)
 {
-    float f = (v - t.origin) * t.bucket_scale;
-    f = f > 0.0f ? f : 0.0f;
-    const float top = static_cast<float>(level_table::buckets - 1);
-    f = f < top ? f : top;
-    return static_cast<int>(f);
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The bits of x = v - lower (at least +0; NaN gives +0) minus those of the
+// origin, with the operations of the vector kernels: below the origin the
+// difference wraps around to a very large number.
+inline uint32_t key_offset(const table_view& t, float v)
+{
+    const float x = v - t.lower;
+    return bits_of(x > 0.0f ? x : 0.0f) - t.first_key;
+}
+
+// The bucket of v: everything below the origin, and beyond the last bucket
+// (inputs at or above the upper bound, which the bound test settles), in the
+// outside bucket.
+inline int bucket_of(const table_view& t, float v)
+{
+    const uint32_t b = key_offset(t, v) >> t.shift;
+    return b < static_cast<uint32_t>(t.outside) ? static_cast<int>(b) : t.outside;
 }
 
 // Output of the table for v (the scalar twin of the table kernels).
-inline int table_output(const level_table& t, float v)
+inline int table_output(const table_view& t, float v)
 {
-    if (v >= t.upper_bound)
+    if (v >= t.upper)
         return 255;
-    const int b = bucket_of(t, v);
-    const int32_t p = t.packed[static_cast<size_t>(b)];
-    return (p & 0xff) + (v >= t.threshold[static_cast<size_t>(b)] ? (p >> 8) & 0xff : 0);
+    const uint32_t position = key_offset(t, v) & ((1u << t.shift) - 1u);
+    const uint32_t e = static_cast<uint32_t>(t.entries[bucket_of(t, v)]);
+    return static_cast<int>((e & 0xffu) + (position >= (e >> 16) ? (e >> 8) & 0xffu : 0u));
 }
 
 // Ordered key of a float: keys follow the floats' order, -0 just before +0,
@@ -135,13 +181,14 @@ void find_rises(float lower, float upper, Output output, Guess guess, rises& r)
 }
 
 // Fills the table over [lower, upper) from the rises of an output that is 0
-// up to lower. False (table unusable) when a bucket would hold two rises or
-// the range has no usable width.
+// up to lower and depends on v only through v - lower in between, with the
+// widest buckets that hold at most one rise each. False (table unusable)
+// when that takes more than level_table::buckets buckets.
 bool fill_level_table(level_table& t, float lower, float upper, const rises& r);
 
 struct row_kernels {
     void (*linear)(const linear_curve& c, const float* in, int* out, int n);
-    void (*table)(const level_table& t, const float* in, int* out, int n);
+    void (*table)(const table_view& t, const float* in, int* out, int n);
 };
 
 // The kernels compiled for one instruction set; only call them when

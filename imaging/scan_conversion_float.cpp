@@ -1,5 +1,6 @@
 #include "scan_conversion_float.h"
 
+#include <immintrin.h>
 #include <math.h>
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <utility>
 #include <vector>
 
+#include "cpu_dispatch.h"
 #include "range_tasks.h"
 
 namespace {
@@ -192,6 +195,7 @@ scan_conv::scan_conv(int Nline_, int Npoint_, int Nx_, int Ny_)
       image_out(nullptr), r_rows_(1), list_capacity_(0), list_rows_(1), list_columns_(1),
       index_count_(1), index_max_sample_(0), index_max_base_(0), index_max_line_(1),
       row_table_valid_(false), row_table_pure_(true), row_table_count_(0), row_stride_(0),
+      copy_stride_(0), wide_runs_(cpu_dispatch::supported(cpu_dispatch::isa::avx2)),
       row_table_lines_(0), row_table_points_(0)
 {
     if (static_cast<long long>(Nx) * Ny > INT_MAX) {
@@ -1249,6 +1253,7 @@ void scan_conv::build_row_table()
     row_table_pure_ = pure;
     row_table_count_ = count;
     row_stride_ = stride;
+    copy_stride_ = stride;
     row_table_lines_ = lines_read;
     row_table_points_ = points_read;
     row_table_valid_ = true;
@@ -1264,25 +1269,55 @@ bool scan_conv::row_table_usable(int in_rows, int in_columns) const
            row_table_lines_ <= in_rows && row_table_points_ <= in_columns;
 }
 
-// The frame as the row table reads it: its own storage when its rows lie
-// one after another at the table's stride, otherwise (or when it is also the
-// output) a copy of the part the table reads.
+// Rewrites the row table's offsets for a frame whose rows lie `stride`
+// floats apart (each offset keeps its row and its column).
+void scan_conv::restride_row_table(int stride)
+{
+    const int old = row_stride_;
+    for (row_entry& e : row_entries_) {
+        e.a = e.a / old * stride + e.a % old;
+        e.b = e.b / old * stride + e.b % old;
+    }
+    row_stride_ = stride;
+}
+
+// The frame as the row table reads it: its own storage when its rows lie one
+// after another at a constant distance (the table's offsets follow that
+// distance, rewritten only when it changes), otherwise, or when it is also
+// the output, a copy of the part the table reads.
 const float* scan_conv::row_table_frame(const float* const* in, bool aliased)
 {
     if (row_table_lines_ == 0)
         return nullptr;
     // Compared as addresses: rows allocated apart have no pointer relation.
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(in[0]);
-    const std::uintptr_t row_bytes = static_cast<std::uintptr_t>(row_stride_) * sizeof(float);
-    bool contiguous = !aliased;
-    for (int l = 1; l < row_table_lines_ && contiguous; ++l)
-        contiguous = (reinterpret_cast<std::uintptr_t>(in[l]) == start + static_cast<std::uintptr_t>(l) * row_bytes);
-    if (contiguous)
+    int stride = row_stride_;
+    bool constant = !aliased;
+    if (constant && row_table_lines_ > 1) {
+        const std::uintptr_t second = reinterpret_cast<std::uintptr_t>(in[1]);
+        const std::uintptr_t bytes = second - start;
+        const std::uintptr_t floats = bytes / sizeof(float);
+        const std::uintptr_t largest =
+            (static_cast<std::uintptr_t>(INT_MAX) - static_cast<std::uintptr_t>(row_table_points_)) /
+            static_cast<std::uintptr_t>(row_table_lines_ - 1);
+        constant = second > start && bytes % sizeof(float) == 0 &&
+                   floats >= static_cast<std::uintptr_t>(row_table_points_) && floats <= largest;
+        stride = static_cast<int>(constant ? floats : 0);
+        for (int l = 2; l < row_table_lines_ && constant; ++l)
+            constant = reinterpret_cast<std::uintptr_t>(in[l]) ==
+                       start + static_cast<std::uintptr_t>(l) * bytes;
+    }
+    if (constant) {
+        if (stride != row_stride_)
+            restride_row_table(stride);
         return in[0];
+    }
+    if (row_stride_ != copy_stride_)
+        restride_row_table(copy_stride_);
     float* copy = frame_copy_.data();
     for (int l = 0; l < row_table_lines_; ++l)
         std::copy(in[l], in[l] + row_table_points_,
-                  copy + static_cast<size_t>(l) * static_cast<size_t>(row_stride_));
+                  copy + static_cast<size_t>(l) * static_cast<size_t>(copy_stride_));
     return copy;
 }
 
@@ -1304,6 +1339,69 @@ const float* const* scan_conv::copied_frame_rows(const float* const* in, int row
     return frame_rows_.data();
 }
 
+namespace {
+
+// p[0] and p[1] in the two low lanes (one 8-byte load, p aligned to 4 bytes
+// only).
+inline __m128 pair_at(const float* p)
+{
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return _mm_castpd_ps(_mm_set_sd(d));
+}
+
+// The four samples of a pixel, (l, k), (l', k'), (l, k + 1), (l', k' + 1),
+// from the two pairs at offsets a and b, in the order of its weights.
+inline __m128 pixel_samples(const float* frame, int a, int b)
+{
+    return _mm_unpacklo_ps(pair_at(frame + a), pair_at(frame + b));
+}
+
+// ((p0 + p1) + p2) + p3 of the four products of one pixel.
+inline float ordered_sum(__m128 p)
+{
+    __m128 s = _mm_add_ss(p, _mm_shuffle_ps(p, p, 1));
+    s = _mm_add_ss(s, _mm_movehl_ps(p, p));
+    s = _mm_add_ss(s, _mm_shuffle_ps(p, p, 3));
+    return _mm_cvtss_f32(s);
+}
+
+// n entries of the row table (any type with the offsets a, b and the weights
+// w0 .. w3 in that order) into o[0 .. n-1], eight pixels per step: the four
+// products of each pixel side by side, transposed so that each of the four
+// is a vector over the eight pixels, then added in the pixel's order.
+template <class Entry>
+__attribute__((target("avx2"))) void convert_run_avx2(const Entry* e, int n, const float* frame,
+                                                      float* o)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // Vector k: pixel k in its lower half, pixel k + 4 in its upper half.
+        __m256 p[4];
+        for (int k = 0; k < 4; ++k) {
+            const Entry& lo = e[i + k];
+            const Entry& hi = e[i + k + 4];
+            const __m256 samples = _mm256_set_m128(pixel_samples(frame, hi.a, hi.b),
+                                                   pixel_samples(frame, lo.a, lo.b));
+            const __m256 weights = _mm256_set_m128(_mm_loadu_ps(&hi.w0), _mm_loadu_ps(&lo.w0));
+            p[k] = _mm256_mul_ps(weights, samples);
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(p[0], p[1]);
+        const __m256 t1 = _mm256_unpackhi_ps(p[0], p[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(p[2], p[3]);
+        const __m256 t3 = _mm256_unpackhi_ps(p[2], p[3]);
+        const __m256 first = _mm256_shuffle_ps(t0, t2, 0x44);
+        const __m256 second = _mm256_shuffle_ps(t0, t2, 0xee);
+        const __m256 third = _mm256_shuffle_ps(t1, t3, 0x44);
+        const __m256 fourth = _mm256_shuffle_ps(t1, t3, 0xee);
+        _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(first, second), third), fourth));
+    }
+    for (; i < n; ++i)
+        o[i] = ordered_sum(_mm_mul_ps(_mm_loadu_ps(&e[i].w0), pixel_samples(frame, e[i].a, e[i].b)));
+}
+
+} // namespace
+
 // Converts entries first .. last of the row table: one span of consecutive
 // output columns after the other, each pixel with the four terms of its list
 // entry, added in the same order.
@@ -1324,10 +1422,14 @@ void scan_conv::convert_rows(const float* frame, float** out, int first, int las
         const row_span& span = spans[s];
         const int end = std::min(spans[s + 1].first - 1, last);
         float* o = out[span.row] + span.column + (p - span.first);
+        if (wide_runs_) {
+            convert_run_avx2(entries + p, end - p + 1, frame, o);
+            p = end + 1;
+            continue;
+        }
         for (; p <= end; ++p, ++o) {
             const row_entry& e = entries[p];
-            *o = ((e.w0 * frame[e.a] + e.w1 * frame[e.b]) + e.w2 * frame[e.a + 1]) +
-                 e.w3 * frame[e.b + 1];
+            *o = ordered_sum(_mm_mul_ps(_mm_loadu_ps(&e.w0), pixel_samples(frame, e.a, e.b)));
         }
     }
 }

@@ -164,6 +164,9 @@ public:
     void save_tmatrix(std::string name);
 
 private:
+    // Lets the tests choose the width of the row-table runs.
+    friend struct scan_conv_row_table_access;
+
     // Bookkeeping that keeps every table access in range whatever the order
     // of the calls (a stale table is never read or written outside its
     // storage, and never addresses outside the images it is applied to).
@@ -201,6 +204,8 @@ private:
     bool row_table_pure_;   // built for the pure rotation's reading of the indices
     int row_table_count_;   // entries
     int row_stride_;        // frame row stride of the offsets
+    int copy_stride_;       // row stride of the frame copy (the samples per line)
+    bool wide_runs_;        // runs of the row table eight pixels at a time (AVX2)
     int row_table_lines_;   // frame rows read: 0 .. row_table_lines_ - 1
     int row_table_points_;  // frame columns read: 0 .. row_table_points_ - 1
     // Frame copies, kept between calls: for a frame whose rows do not lie
@@ -215,6 +220,7 @@ private:
     void convert_range(const float* const* in, float** out, int first, int last) const;
     void convert_clamped(const float* const* in, float** out, int first, int last) const;
     void build_row_table();
+    void restride_row_table(int stride);
     bool row_table_usable(int in_rows, int in_columns) const;
     const float* row_table_frame(const float* const* in, bool aliased);
     const float* const* copied_frame_rows(const float* const* in, int rows, int columns);

@@ -157,11 +157,12 @@ protected:
     }
 };
 
-// Widths on both sides of one and two vectors, of the chunk of the interior
-// median, and odd large ones.
-const int widths[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 18, 19, 33,
+// Widths on both sides of one, two and three vectors of every set, and odd
+// large ones; heights whose interior rows make whole bands of the median
+// (4 or 8 rows), bands followed by a pair of rows, by a single row, or both.
+const int widths[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 18, 19, 33, 34, 35, 49, 50, 51,
                       255, 256, 257, 258, 259, 260, 263, 264, 515, 517, 1030};
-const int heights[] = {2, 3, 4, 7};
+const int heights[] = {2, 3, 4, 7, 10, 11, 13, 21};
 
 TEST_P(FilterKernels, MedianMatchesWindowSelection)
 {
@@ -201,6 +202,33 @@ TEST_P(FilterKernels, MedianKeepsTheZeroOfTheSelection)
     for (unsigned int seed = 10; seed < 20; ++seed) {
         const image<float> mixed = signed_zero_image(6, 40 + static_cast<int>(seed), seed);
         EXPECT_TRUE(same_image(reference_median(f, mixed), median(mixed)));
+    }
+}
+
+// A -0 only in the first or last column, which the interior rows read as
+// neighbours only: zeros of both signs there, and +0 and positive values in
+// the two columns next to it, so that many windows along that column have a
+// zero median whose sign the selection decides.
+TEST_P(FilterKernels, MedianSettlesZerosOfTheOuterColumns)
+{
+    const Filter f;
+    unsigned int seed = 50;
+    for (int C : {40, 41, 77}) {
+        for (bool last : {false, true}) {
+            SCOPED_TRACE(std::to_string(C) + (last ? " columns, -0 in the last" : " columns, -0 in the first"));
+            std::mt19937 gen(seed++);
+            std::uniform_int_distribution<int> pick(0, 3);
+            const image<float> in = make_image(30, C, [&](int, int j) {
+                const int from_edge = last ? C - 1 - j : j;
+                const int k = pick(gen);
+                if (from_edge == 0)
+                    return k < 2 ? -0.0f : k == 2 ? 0.0f : 0.5f;
+                if (from_edge <= 2)
+                    return k < 2 ? 0.0f : static_cast<float>(k);
+                return 1.0f;
+            });
+            EXPECT_TRUE(same_image(reference_median(f, in), median(in)));
+        }
     }
 }
 
@@ -324,6 +352,9 @@ TEST(FilterRowWorkers, DispatchChoosesWidestSupportedSet)
 {
     const isa chosen = cpu_dispatch::best();
     EXPECT_TRUE(cpu_dispatch::supported(chosen));
-    EXPECT_EQ(cpu_dispatch::supported(isa::avx2) ? isa::avx2 : isa::sse2, chosen);
+    const isa widest = cpu_dispatch::supported(isa::avx512) ? isa::avx512
+                       : cpu_dispatch::supported(isa::avx2) ? isa::avx2
+                                                            : isa::sse2;
+    EXPECT_EQ(widest, chosen);
     EXPECT_EQ(&filter_kernels::kernels(chosen), &filter_kernels::active());
 }

@@ -43,15 +43,20 @@ struct grayscale_kernel_access {
         return g.table_ready_ && g.current_key() == g.table_key_;
     }
 
+    static gray_kernels::table_view table(const GrayScale& g)
+    {
+        return gray_kernels::view_of(g.level_table_, g.lower_bound);
+    }
+
     // The inputs where the output rises (as the table in use has them).
     static std::vector<float> boundaries(const GrayScale& g)
     {
         std::vector<float> at;
         if (!table_in_use(g))
             return at;
-        for (int b = 0; b < gray_kernels::level_table::buckets; ++b)
-            if ((g.level_table_.packed[static_cast<size_t>(b)] >> 8) != 0)
-                at.push_back(g.level_table_.threshold[static_cast<size_t>(b)]);
+        for (size_t b = 0; b < g.level_table_.packed.size(); ++b)
+            if (((g.level_table_.packed[b] >> 8) & 0xff) != 0)
+                at.push_back(g.level_table_.threshold[b]);
         return at;
     }
 };
@@ -165,11 +170,18 @@ TEST_P(GrayKernels, EveryCurveAndBitsMatchTheFormula)
                 GrayScale g = silent_grayscale(b.lower, b.upper, bits,
                                                static_cast<QuantificationType>(type));
                 g.initFilter();
-                // The table serves every one of these settings.
+                const std::vector<float> inputs = probe_inputs(g, seed++);
+                // The table serves every one of these settings, and its
+                // scalar reading gives the formula's output too.
                 if (type != linear) {
-                    EXPECT_TRUE(grayscale_kernel_access::table_in_use(g));
+                    ASSERT_TRUE(grayscale_kernel_access::table_in_use(g));
+                    const gray_kernels::table_view t = grayscale_kernel_access::table(g);
+                    std::vector<int> read(inputs.size());
+                    for (size_t i = 0; i < inputs.size(); ++i)
+                        read[i] = gray_kernels::table_output(t, inputs[i]);
+                    EXPECT_EQ("", first_difference(inputs, formula(g, inputs), read));
                 }
-                expect_same_as_formula(g, probe_inputs(g, seed++));
+                expect_same_as_formula(g, inputs);
             }
 }
 
@@ -215,6 +227,68 @@ TEST_P(GrayKernels, MembersWrittenDirectly)
             expect_same_as_formula(g, before);
             expect_same_as_formula(g, probe_inputs(g, seed++));
         }
+}
+
+// The linear kernel with and without its bound tests: members written to
+// every kind of bound, level factor and spreading factor (the kernel leaves
+// the bound tests out only where the curve implies them), inputs at the
+// bounds, next to them, infinite and NaN.
+TEST_P(GrayKernels, LinearBoundsImpliedOrTested)
+{
+    const float lowers[] = {-infinity, 0.0f, 5.0f, not_a_number, infinity};
+    const float uppers[] = {infinity, 2048.0f, 3.0f, not_a_number};
+    const float factors[] = {0.0f, -0.0f, 255.0f / 2048.0f, 1e-30f, 1e30f, infinity, not_a_number, -1.0f};
+    const float scales[] = {1.0f, 255.0f / 7.0f};
+    int implied = 0;
+    for (float lower : lowers)
+        for (float upper : uppers)
+            for (float factor : factors)
+                for (float scale : scales) {
+                    SCOPED_TRACE("bounds " + std::to_string(lower) + " to " + std::to_string(upper) +
+                                 ", factor " + std::to_string(factor) + ", spread " +
+                                 std::to_string(scale));
+                    GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, linear);
+                    g.lower_bound = lower;
+                    g.upper_bound = upper;
+                    g.level_factor = factor;
+                    g.scale_to_255 = scale;
+                    implied += gray_kernels::make_linear_curve(lower, upper, factor, scale).bounds_implied ? 1 : 0;
+                    std::vector<float> v = {0.0f, -0.0f, infinity, -infinity, not_a_number, 1.0f, 2047.0f, 4.0f};
+                    for (float b : {lower, upper}) {
+                        v.push_back(b);
+                        v.push_back(std::nextafter(b, -infinity));
+                        v.push_back(std::nextafter(b, infinity));
+                    }
+                    std::mt19937 gen(static_cast<unsigned int>(v.size() + static_cast<size_t>(implied)));
+                    std::uniform_real_distribution<float> value(-100.0f, 2200.0f);
+                    for (int i = 0; i < 300; ++i)
+                        v.push_back(value(gen));
+                    expect_same_as_formula(g, v);
+                }
+    // Both kernels did run: the curve implies its bounds for finite positive
+    // factors with the upper bound at level 255 or more.
+    EXPECT_GT(implied, 0);
+    EXPECT_TRUE(gray_kernels::make_linear_curve(0.0f, 2048.0f, 255.0f / 2048.0f, 1.0f).bounds_implied);
+    EXPECT_FALSE(gray_kernels::make_linear_curve(0.0f, 2048.0f, 254.0f / 2048.0f, 1.0f).bounds_implied);
+    EXPECT_FALSE(gray_kernels::make_linear_curve(5.0f, 3.0f, 1.0f, 1.0f).bounds_implied);
+}
+
+// Rows of every length up to a few vectors: the last values of a row take
+// the partial loads and stores (and the narrower kernel of short rows).
+TEST_P(GrayKernels, RowsOfEveryShortLength)
+{
+    for (int type = 0; type < 4; ++type) {
+        SCOPED_TRACE(curve_names[type]);
+        GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+        g.initFilter();
+        const std::vector<float> all = probe_inputs(g, 7u + static_cast<unsigned int>(type));
+        for (size_t n = 1; n <= 50; ++n) {
+            SCOPED_TRACE(std::to_string(n) + " values");
+            for (size_t from = 0; from + n <= 400; from += 37)
+                expect_same_as_formula(g, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                                             all.begin() + static_cast<std::ptrdiff_t>(from + n)));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),

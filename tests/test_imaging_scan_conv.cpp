@@ -20,9 +20,16 @@
 #include <gtest/gtest.h>
 
 #include "ThreadPool.h"
+#include "cpu_dispatch.h"
 #include "image.h"
 #include "quiet_stdout.h"
 #include "scan_conversion_float.h"
+
+// Chooses how the row table's runs are converted: eight pixels at a time or
+// one at a time.
+struct scan_conv_row_table_access {
+    static void wide_runs(scan_conv& sc, bool wide) { sc.wide_runs_ = wide; }
+};
 
 namespace {
 
@@ -1067,6 +1074,54 @@ TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
     }
     for (int m = 0; m < 3; ++m)
         EXPECT_GT(mechanisms_seen[m], 20) << m;
+}
+
+// The row table reads a frame whose rows lie at a constant distance in
+// place, whatever that distance (its offsets follow each change of it), and
+// any other frame from a copy; runs go eight pixels at a time where the
+// processor allows, or one at a time. All give the list order's bits.
+TEST(ScanConvConversion, FrameLayoutsAndRunWidths)
+{
+    std::mt19937 rng(777u);
+    std::vector<bool> widths = {false};
+    if (cpu_dispatch::supported(cpu_dispatch::isa::avx2))
+        widths.push_back(true);
+    for (int run = 0; run < 40; ++run) {
+        scan_conv sc(8, 8, 8, 8);
+        random_geometry(sc, rng);
+        const image<float> frame = random_frame(sc.Nline, sc.Npoint, rng);
+        image<float> reference = filled(sc.Nx, sc.Ny, -7.0f);
+        sc.partial_scan_conversion(frame, reference, 0, sc.N_point_to_change - 1);
+        // One storage, rows at three constant distances and in reverse order.
+        const size_t lines = static_cast<size_t>(sc.Nline), points = static_cast<size_t>(sc.Npoint);
+        std::vector<float> storage(lines * (points + 37));
+        auto layout = [&](size_t stride, bool reversed) {
+            std::vector<float*> rows(lines);
+            for (size_t l = 0; l < lines; ++l) {
+                rows[l] = storage.data() + (reversed ? lines - 1 - l : l) * stride;
+                std::copy(frame.data[l], frame.data[l] + points, rows[l]);
+            }
+            return rows;
+        };
+        for (bool wide : widths) {
+            scan_conv_row_table_access::wide_runs(sc, wide);
+            std::ostringstream where;
+            where << "run " << run << ", mechanism " << sc.mechanism << ", "
+                  << (wide ? "eight" : "one") << " pixel(s) at a time";
+            for (const auto& l : std::vector<std::pair<size_t, bool>>{
+                     {points + 37, false}, {points, false}, {points + 1, true}, {points + 37, false}, {points + 3, false}}) {
+                const std::vector<float*> rows = layout(l.first, l.second);
+                for (int ix = 0; ix < sc.Nx; ++ix)
+                    std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, -7.0f);
+                sc.image_scan_conversion_raw(const_cast<float**>(rows.data()));
+                ASSERT_TRUE(same_bits(sc.image_out, reference))
+                    << where.str() << ", rows " << l.first << " floats apart" << (l.second ? ", reversed" : "");
+            }
+            image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
+            sc.image_scan_conversion_raw(frame, out);
+            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", image frame";
+        }
+    }
 }
 
 // An image given as its own input is read from a copy: the result is that
