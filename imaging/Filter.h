@@ -4,6 +4,10 @@
 //
 // The convolution and the median split the rows into thread_number
 // contiguous ranges and run one task per range on the worker pool.
+//
+// The median of a window without NaN is exact, whatever kernel set the
+// processor gets; a window holding a NaN gives one of its window's values
+// (which one may depend on the kernel set).
 #ifndef IMAGING_FILTER_H
 #define IMAGING_FILTER_H
 
