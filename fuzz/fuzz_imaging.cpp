@@ -6,6 +6,8 @@
 // Sizes that the harness chooses (images, Nx, Ny, Nline, Npoint) stay within
 // 64 so that an input costs little memory and time: a host owns its memory
 // budget, so bounding sizes here hides no fault of the library.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -40,6 +42,32 @@ bool same_image(const image<T>& a, const image<T>& b)
         for (int j = 0; j < a.Ncolumn; ++j)
             if (!fuzz::same_value(a.data[i][j], b.data[i][j]))
                 return false;
+    return true;
+}
+
+// A filter's output against a one-range reference: the same bits, except
+// that a median window holding a NaN may give any value of its window (which
+// one may depend on how the rows were split).
+bool same_filtering(FilterType type, const image<float>& in, const image<float>& out,
+                    const image<float>& expected)
+{
+    const bool sizes_match = out.Nrow == expected.Nrow && out.Ncolumn == expected.Ncolumn &&
+                             in.Nrow == out.Nrow && in.Ncolumn == out.Ncolumn;
+    if (type != median_filter || !sizes_match)
+        return same_image(out, expected);
+    for (int i = 0; i < out.Nrow; ++i)
+        for (int j = 0; j < out.Ncolumn; ++j) {
+            if (fuzz::same_value(out.data[i][j], expected.data[i][j]))
+                continue;
+            bool nan_in_window = false, from_window = false;
+            for (int r = std::max(i - 1, 0); r <= std::min(i + 1, in.Nrow - 1); ++r)
+                for (int c = std::max(j - 1, 0); c <= std::min(j + 1, in.Ncolumn - 1); ++c) {
+                    nan_in_window = nan_in_window || std::isnan(in.data[r][c]);
+                    from_window = from_window || fuzz::same_value(in.data[r][c], out.data[i][j]);
+                }
+            if (!nan_in_window || !from_window)
+                return false;
+        }
     return true;
 }
 
@@ -397,7 +425,7 @@ private:
         reference.setUp(nullptr);
         image<float> expected(in_before.Nrow, in_before.Ncolumn);
         reference.applyFilter(in_before, expected);
-        FUZZ_CHECK(same_image(out, expected),
+        FUZZ_CHECK(same_filtering(f_.get_filter_type(), in_before, out, expected),
                    "filtered image differs from a one-range filtering of the input");
         if (f_.get_filter_type() == no_filter)
             FUZZ_CHECK(same_image(out, in_before), "no-filter output differs from the input");
@@ -656,7 +684,8 @@ private:
         reference.setUp(nullptr);
         image<float> expected(in.Nrow, in.Ncolumn);
         reference.applyFilter(in, expected);
-        FUZZ_CHECK(same_image(out, expected), "filtering depends on the range count");
+        FUZZ_CHECK(same_filtering(flt.filter_type, in, out, expected),
+                   "filtering depends on the range count");
         // Another size: the output stays as it was.
         image<float> other(in.Nrow, in.Ncolumn + 1);
         other.reset(7.0f);
