@@ -14,19 +14,14 @@ namespace gray_kernels {
 
 struct row_kernels;
 
-// Outputs as step function of the input, below the upper bound (from there
-// on the output is 255): bucket b covers the inputs v with bucket_of(v) == b
-// (an interval, bucket_of being monotone); low[b] is the output at the start
-// of the bucket and, when the output rises inside it, it rises by rise[b] at
-// threshold[b] (+inf otherwise). Low and rise are packed in `packed` as
-// low | rise << 8 (rise 0: no rise in the bucket). Built and read by the
+// A monotone curve's output as a step function of its input, in buckets of
+// at most one rise each (see gray_kernels.h). Built and read by the
 // library's gray-level kernels only.
 struct level_table {
     static constexpr int buckets = 8192;
-    float origin = 0.0f;
-    float bucket_scale = 0.0f;
     float upper_bound = 0.0f;
-    std::vector<float> threshold;
+    uint32_t first_key = 0;
+    int shift = 0;
     std::vector<int32_t> packed;
 };
 

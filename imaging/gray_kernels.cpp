@@ -52,12 +52,11 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
     if (!(range > 0.0f) || !std::isfinite(range))
         return false;
     if (r.count == 0) {
-        // Output 0 everywhere below the upper bound: every x is before an
-        // origin beyond the range.
-        t.origin = std::numeric_limits<float>::infinity();
-        t.bucket_scale = std::ldexp(1.0f, -widest);
+        // Output 0 everywhere below the upper bound: every x is before a
+        // first rise beyond the range.
+        t.first_key = bits_of(std::numeric_limits<float>::infinity());
+        t.shift = widest;
         t.packed.assign(1, 0);
-        t.threshold.assign(1, std::numeric_limits<float>::infinity());
         return true;
     }
     // Keys of the rises, relative to the first; x < range below the upper
@@ -90,9 +89,8 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
     if (inside >= static_cast<uint32_t>(level_table::buckets))
         return false;
     const size_t n = static_cast<size_t>(inside);
-    t.origin = origin;
-    t.bucket_scale = std::ldexp(1.0f, -shift);
-    t.threshold.assign(n + 1, std::numeric_limits<float>::infinity());
+    t.first_key = first;
+    t.shift = shift;
     t.packed.assign(n + 1, 0); // the outside bucket last
     const uint32_t position_mask = (1u << shift) - 1u;
     int low = 0;
@@ -101,7 +99,6 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
         const size_t b = static_cast<size_t>(key[k] >> shift);
         std::fill(t.packed.begin() + static_cast<std::ptrdiff_t>(next),
                   t.packed.begin() + static_cast<std::ptrdiff_t>(b), low);
-        t.threshold[b] = r.at[k];
         t.packed[b] = low | (r.output[k] - low) << 8 |
                       static_cast<int32_t>((key[k] & position_mask) << 16);
         low = r.output[k];
@@ -114,7 +111,7 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
 
 table_view view_of(const level_table& t, float lower)
 {
-    return {t.packed.data(),     lower, t.upper_bound, bits_of(t.origin), -std::ilogb(t.bucket_scale),
+    return {t.packed.data(), lower, t.upper_bound, t.first_key, t.shift,
             static_cast<int>(t.packed.size()) - 1};
 }
 

@@ -47,26 +47,25 @@ bool linear_kernel_exact(const linear_curve& c);
 // class. Its buckets split the curve's argument x = v - lower (the formula's
 // first operation, non-decreasing in v) by the bits of x as an int, which
 // follow the order of the non-negative floats: bucket b holds the x whose
-// bits minus those of `origin` (the x of the first rise), shifted right by
-// `shift`, give b. Equal steps of the bits are equal ratios of x, the shape
-// of the curves' rises, so a few thousand buckets of at most one rise each
-// cover any bounds, in a table that stays in the first-level cache. The
-// members hold:
-// - origin: the x of the first rise (every smaller x, NaN and x <= 0 give 0);
-// - bucket_scale: 2^-shift;
+// bits minus `first_key` (the bits of the x of the first rise), shifted
+// right by `shift`, give b. Equal steps of the bits are equal ratios of x,
+// the shape of the curves' rises, so a few thousand buckets of at most one
+// rise each cover any bounds, in a table that stays in the first-level
+// cache. The members hold:
+// - first_key: the bits of the x of the first rise (every smaller x, NaN and
+//   x <= 0 give 0);
+// - shift: log2 of the buckets' width, in steps of the bits;
 // - upper_bound: the upper bound;
 // - packed[b]: low | rise << 8 | position << 16, where position is the low
-//   `shift` bits of the rise's bits minus those of origin (0 without a rise);
-//   the last entry is the bucket of everything before the first rise: 0;
-// - threshold[b]: the input v where the output rises in bucket b (+inf
-//   without a rise), for reference; the kernels compare positions instead.
+//   `shift` bits of the rise's bits minus first_key (0 without a rise); the
+//   last entry is the bucket of everything before the first rise: 0.
 
 // The table as the kernels read it, with the lower bound it was built for.
 struct table_view {
     const int32_t* entries;
     float lower;
     float upper;
-    uint32_t first_key; // bits of origin
+    uint32_t first_key; // bits of the x of the first rise
     int shift;
     int outside;        // index of the bucket before the first rise
 };

@@ -48,16 +48,17 @@ struct grayscale_kernel_access {
         return gray_kernels::view_of(g.level_table_, g.lower_bound);
     }
 
-    // The inputs where the output rises (as the table in use has them).
+    // The inputs where the output rises (those the table in use was built
+    // from).
     static std::vector<float> boundaries(const GrayScale& g)
     {
-        std::vector<float> at;
         if (!table_in_use(g))
-            return at;
-        for (size_t b = 0; b < g.level_table_.packed.size(); ++b)
-            if (((g.level_table_.packed[b] >> 8) & 0xff) != 0)
-                at.push_back(g.level_table_.threshold[b]);
-        return at;
+            return {};
+        gray_kernels::rises r;
+        gray_kernels::find_rises(
+            g.lower_bound, g.upper_bound, [&g](float v) { return g.get_output(v); },
+            [&g](int output) { return g.first_input_above(output); }, r);
+        return std::vector<float>(r.at, r.at + r.count);
     }
 };
 
