@@ -134,19 +134,20 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
         src = &copy;
     }
 
-    run_balanced_ranges(f.pool.get(), nrow, checked_range_count(f.thread_number),
-                        [&f, src, &out, worker](int first, int end) {
-                            (f.*worker)(*src, out, first, end - 1);
-                        });
+    const int n = checked_range_count(f.thread_number);
+    run_ranges(f.pool.get(), n, [nrow, n](int t) { return filter_row_range(nrow, n, t); },
+               [&f, src, &out, worker](int first, int last) { (f.*worker)(*src, out, first, last); });
 }
 
 } // namespace
 
 std::vector<task_range> filter_row_ranges(int nrow, int range_count)
 {
-    std::vector<task_range> ranges = split_balanced(nrow, checked_range_count(range_count));
-    for (task_range& r : ranges)
-        r.second -= 1;
+    const int n = checked_range_count(range_count);
+    std::vector<task_range> ranges;
+    ranges.reserve(static_cast<size_t>(n));
+    for (int t = 0; t < n; ++t)
+        ranges.push_back(filter_row_range(nrow, n, t));
     return ranges;
 }
 

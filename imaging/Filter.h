@@ -3,11 +3,11 @@
 // inside the image, or a 3x3 median whose window is cut the same way.
 //
 // The convolution and the median split the rows into thread_number
-// contiguous ranges and run one task per range on the worker pool.
+// contiguous ranges, which the calling thread and the pool's workers share.
 //
 // The median of a window without NaN is exact, whatever kernel set the
 // processor gets; a window holding a NaN gives one of its window's values
-// (which one may depend on the kernel set).
+// (which one may depend on the kernel set and on the row ranges).
 #ifndef IMAGING_FILTER_H
 #define IMAGING_FILTER_H
 

@@ -255,12 +255,14 @@ void GrayScale::quantify_rows(const gray_kernels::row_kernels& kernels, const im
 {
     const int ncolumn = in.Ncolumn;
     const bool linear = linear_curve(quantification_type);
-    const gray_kernels::linear_curve line =
-        gray_kernels::make_linear_curve(lower_bound, upper_bound, level_factor, scale_to_255);
-    if (linear && gray_kernels::linear_kernel_exact(line)) {
-        for (int i = first; i < end; ++i)
-            kernels.linear(line, in.data[i], out.data[i], ncolumn);
-        return;
+    if (linear) {
+        const gray_kernels::linear_curve line =
+            gray_kernels::make_linear_curve(lower_bound, upper_bound, level_factor, scale_to_255);
+        if (gray_kernels::linear_kernel_exact(line)) {
+            for (int i = first; i < end; ++i)
+                kernels.linear(line, in.data[i], out.data[i], ncolumn);
+            return;
+        }
     }
     if (!linear && table_ready_ && current_key() == table_key_) {
         const gray_kernels::table_view table = gray_kernels::view_of(level_table_, lower_bound);

@@ -13,4 +13,12 @@
 // as 1, with a warning.
 std::vector<task_range> filter_row_ranges(int nrow, int range_count);
 
+// Range t of those n ranges (n at least 1).
+inline task_range filter_row_range(int nrow, int n, int t)
+{
+    task_range r = balanced_range(nrow, n, t);
+    r.second -= 1;
+    return r;
+}
+
 #endif // IMAGING_FILTER_ROW_RANGES_H

@@ -33,6 +33,13 @@ int constructor_count(int n, const char* what)
     return n;
 }
 
+// The mechanisms whose conversion reads the neighbour indices; any other
+// value converts nothing (see convert_range).
+bool reads_indices(Mechanism m)
+{
+    return m == pure_rotation || m == linear_displacement || m == lounger;
+}
+
 float* new_zero_array(int n)
 {
     return new float[static_cast<size_t>(n)]();
@@ -194,7 +201,7 @@ scan_conv::scan_conv(int Nline_, int Npoint_, int Nx_, int Ny_)
       tmatrix(nullptr), xi(nullptr), yi(nullptr), ri(nullptr), thetai(nullptr),
       image_out(nullptr), r_rows_(1), list_capacity_(0), list_rows_(1), list_columns_(1),
       index_count_(1), index_max_sample_(0), index_max_base_(0), index_max_line_(1),
-      row_table_valid_(false), row_table_pure_(true), row_table_count_(0), row_stride_(0),
+      row_table_valid_(false), row_table_pure_(true), row_stride_(0),
       copy_stride_(0), wide_runs_(cpu_dispatch::supported(cpu_dispatch::isa::avx2)),
       row_table_lines_(0), row_table_points_(0)
 {
@@ -1073,7 +1080,7 @@ void scan_conv::weight_matrix_calculation()
     }
 
     // Normalised inverse distances from the pixel to its four samples.
-    if (mechanism != pure_rotation && mechanism != linear_displacement && mechanism != lounger) {
+    if (!reads_indices(mechanism)) {
         std::cout << "Warning, MechanismType undefined" << std::endl;
         return;
     }
@@ -1190,7 +1197,7 @@ void scan_conv::build_row_table()
     row_table_valid_ = false;
     const bool pure = (mechanism == pure_rotation);
     const int count = N_point_to_change;
-    if ((!pure && mechanism != linear_displacement && mechanism != lounger) || count < 0 ||
+    if (!reads_indices(mechanism) || count < 0 ||
         count > index_count_ || !lists_fit(Nx, Ny) ||
         static_cast<long long>(Nline) * Npoint > INT_MAX)
         return;
@@ -1251,7 +1258,6 @@ void scan_conv::build_row_table()
     if (frame_copy_.size() < frame_size)
         frame_copy_.resize(frame_size);
     row_table_pure_ = pure;
-    row_table_count_ = count;
     row_stride_ = stride;
     copy_stride_ = stride;
     row_table_lines_ = lines_read;
@@ -1263,9 +1269,8 @@ void scan_conv::build_row_table()
 // current table, for the current mechanism, and reads inside the frame.
 bool scan_conv::row_table_usable(int in_rows, int in_columns) const
 {
-    return row_table_valid_ && row_table_count_ == N_point_to_change &&
-           row_table_pure_ == (mechanism == pure_rotation) &&
-           (mechanism == pure_rotation || mechanism == linear_displacement || mechanism == lounger) &&
+    return row_table_valid_ && row_entries_.size() == static_cast<size_t>(N_point_to_change) &&
+           row_table_pure_ == (mechanism == pure_rotation) && reads_indices(mechanism) &&
            row_table_lines_ <= in_rows && row_table_points_ <= in_columns;
 }
 
@@ -1445,7 +1450,7 @@ void scan_conv::convert_whole(const float* const* in, int in_rows, int in_column
     ThreadPool* workers = threaded ? pool.get() : nullptr;
     if (row_table_usable(in_rows, in_columns)) {
         const float* frame = row_table_frame(in, aliased);
-        run_remainder_first_ranges(workers, row_table_count_, n,
+        run_remainder_first_ranges(workers, static_cast<int>(row_entries_.size()), n,
                                    [this, frame, out](int first, int last) {
                                        convert_rows(frame, out, first, last);
                                    });
@@ -1627,7 +1632,7 @@ bool scan_conv::lists_fit(int rows, int columns) const
 bool scan_conv::indices_fit(int lines, int points) const
 {
     // Another mechanism reads no index.
-    if (mechanism != pure_rotation && mechanism != linear_displacement && mechanism != lounger)
+    if (!reads_indices(mechanism))
         return true;
     if (index_max_line_ > lines - 1)
         return false;

@@ -202,7 +202,6 @@ private:
     std::vector<row_span> row_spans_;
     bool row_table_valid_;  // built from the current lists, indices and weights
     bool row_table_pure_;   // built for the pure rotation's reading of the indices
-    int row_table_count_;   // entries
     int row_stride_;        // frame row stride of the offsets
     int copy_stride_;       // row stride of the frame copy (the samples per line)
     bool wide_runs_;        // runs of the row table eight pixels at a time (AVX2)

@@ -41,7 +41,7 @@ public:
     // count of 0 starts one worker. When the system refuses a thread part of
     // the way, the workers already started are stopped and joined before the
     // error leaves the constructor.
-    explicit ThreadPool(size_t threads) : stop(false)
+    explicit ThreadPool(size_t threads)
     {
         if (threads == 0)
             threads = 1;
@@ -314,9 +314,9 @@ private:
             if (take_part(slot) || run_queued())
                 continue;
             // Polls for work for a while before sleeping.
-            if (!stopping.load(std::memory_order_relaxed) && poll_for([this, &slot] {
+            if (!stop.load(std::memory_order_relaxed) && poll_for([this, &slot] {
                     return is_posted(slot) || queued.load(std::memory_order_relaxed) > 0 ||
-                           stopping.load(std::memory_order_relaxed);
+                           stop.load(std::memory_order_relaxed);
                 }))
                 continue;
             std::unique_lock<std::mutex> lock(queue_mutex);
@@ -332,8 +332,7 @@ private:
     {
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
-            stop = true;
-            stopping.store(true, std::memory_order_relaxed);
+            stop.store(true, std::memory_order_relaxed);
         }
         condition.notify_all();
         for (std::thread& worker : workers)
@@ -344,11 +343,11 @@ private:
     std::queue<std::function<void()>> tasks;
     std::mutex queue_mutex;
     std::condition_variable condition;
-    bool stop;
+    // Written under the lock; polling workers also read it without.
+    std::atomic<bool> stop{false};
 
     // Queue state seen by polling workers without the lock.
     std::atomic<int> queued{0};
-    std::atomic<bool> stopping{false};
     std::atomic<int> sleepers{0};
 
     // The light path: one call at a time, described by the job fields below

@@ -78,6 +78,20 @@ bool is_integer_zero_divisor(T x)
         return false;
 }
 
+// x / y in T for a divisor that is not an integer 0. The int minimum divided
+// by -1 has no int quotient: x is kept and `overflow` raised.
+template <typename T>
+T divide_keeping_overflow(T x, T y, bool& overflow)
+{
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        if (y == -1 && x == std::numeric_limits<T>::min()) {
+            overflow = true;
+            return x;
+        }
+    }
+    return static_cast<T>(x / y);
+}
+
 // x / y in T. An integer division without an int quotient (divisor 0, or the
 // minimum divided by -1) keeps x and raises the matching flag.
 template <typename T>
@@ -87,13 +101,7 @@ T divide_or_keep(T x, T y, bool& zero_divisor, bool& overflow)
         zero_divisor = true;
         return x;
     }
-    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        if (y == -1 && x == std::numeric_limits<T>::min()) {
-            overflow = true;
-            return x;
-        }
-    }
-    return static_cast<T>(x / y);
+    return divide_keeping_overflow(x, y, overflow);
 }
 
 } // namespace line_detail
@@ -257,10 +265,9 @@ public:
             std::cout << "Warning, integer division of a line by 0, line left unchanged" << std::endl;
             return *this;
         }
-        bool zero_divisor = false;
         bool overflow = false;
-        apply_scalar(x, [&zero_divisor, &overflow](T e, T d) {
-            return line_detail::divide_or_keep(e, d, zero_divisor, overflow);
+        apply_scalar(x, [&overflow](T e, T d) {
+            return line_detail::divide_keeping_overflow(e, d, overflow);
         });
         if (overflow)
             std::cout << "Warning, integer division of a line overflows (minimum by -1), those "
