@@ -276,20 +276,27 @@ Frame make_phantom(const Geometry& g)
 
     // Reflectivity: speckle (a sum of three uniforms: zero mean, bell-shaped),
     // scaled inside the discs.
+    constexpr int disc_count = sizeof discs / sizeof discs[0];
+    float disc_x[disc_count], disc_y[disc_count], disc_radius[disc_count];
+    for (int d = 0; d < disc_count; ++d) {
+        cartesian(discs[d].angle_fraction, discs[d].depth_fraction, disc_x[d], disc_y[d]);
+        disc_radius[d] = discs[d].radius_fraction * span;
+    }
     std::vector<float> reflectivity(static_cast<size_t>(L) * S);
     for (int l = 0; l < L; ++l) {
         const float a = g.angle(l);
+        const float sin_a = std::sin(a);
+        const float cos_a = std::cos(a);
         for (int k = 0; k < S; ++k) {
             const float r = g.depth(k);
-            const float x = r * std::sin(a);
-            const float y = r * std::cos(a);
+            const float x = r * sin_a;
+            const float y = r * cos_a;
             float v = uniform() + uniform() + uniform() - 1.5f;
-            for (const Disc& d : discs) {
-                float cx, cy;
-                cartesian(d.angle_fraction, d.depth_fraction, cx, cy);
-                const float rad = d.radius_fraction * span;
-                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < rad * rad)
-                    v *= d.reflectivity;
+            for (int d = 0; d < disc_count; ++d) {
+                const float dx = x - disc_x[d];
+                const float dy = y - disc_y[d];
+                if (dx * dx + dy * dy < disc_radius[d] * disc_radius[d])
+                    v *= discs[d].reflectivity;
             }
             reflectivity[static_cast<size_t>(l) * S + k] = v;
         }
@@ -329,6 +336,11 @@ Frame make_phantom(const Geometry& g)
     const int half_beam = 2;
     const float beam[2 * half_beam + 1] = {1.0f / 9, 2.0f / 9, 3.0f / 9, 2.0f / 9, 1.0f / 9};
     const float amplitude = 1000.0f;
+    std::vector<float> attenuation(static_cast<size_t>(S));
+    for (int k = 0; k < S; ++k) {
+        const float depth_fraction = static_cast<float>(k) / static_cast<float>(S - 1);
+        attenuation[static_cast<size_t>(k)] = std::pow(10.0f, -32.0f * depth_fraction / 20.0f);
+    }
     for (int l = 0; l < L; ++l) {
         for (int k = 0; k < S; ++k) {
             float s = 0.0f;
@@ -336,9 +348,7 @@ Frame make_phantom(const Geometry& g)
                 const int m = std::clamp(l + b, 0, L - 1);
                 s += beam[b + half_beam] * axial[static_cast<size_t>(m) * S + k];
             }
-            const float depth_fraction = static_cast<float>(k) / static_cast<float>(S - 1);
-            const float attenuation = std::pow(10.0f, -32.0f * depth_fraction / 20.0f);
-            f.data[static_cast<size_t>(l) * S + k] = amplitude * attenuation * s;
+            f.data[static_cast<size_t>(l) * S + k] = amplitude * attenuation[static_cast<size_t>(k)] * s;
         }
     }
     return f;
