@@ -111,8 +111,7 @@ inline int table_output(const table_view& t, float v)
 // and consecutive floats have consecutive keys.
 inline uint32_t order_key(float v)
 {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
+    const uint32_t b = bits_of(v);
     return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
 }
 
