@@ -777,15 +777,8 @@ private:
         }
         case 1:
 #if FUZZ_AVOID_KNOWN_FAULTS
-            if constexpr (std::is_integral_v<T>) {
-                long long s = 0;
-                for (int i = 0; i < im.Nrow; ++i)
-                    for (int j = 0; j < im.Ncolumn; ++j) {
-                        s += im.data[i][j];
-                        if (s < INT_MIN || s > INT_MAX)
-                            return;
-                    }
-            }
+            if (!fuzz::sum_fits(im.data, im.Nrow, im.Ncolumn))
+                return;
 #endif
             // Apart: an int sum that overflows would hide sumd's conversion.
             if (in_.flag())
