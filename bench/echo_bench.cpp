@@ -29,6 +29,10 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "image.h"
+// QuietStdout: the library prints traces and warnings on standard output while
+// it is set up (table builds, pool edits); they would mix with the benchmark
+// report.
+#include "quiet_stdout.h"
 
 #ifdef ECHO_BENCH_WITH_OPENCV
 #include <opencv2/core.hpp>
@@ -70,20 +74,6 @@ const image<float>& speckle(int rows, int cols)
         slot = std::make_unique<image<float>>(make_speckle(rows, cols));
     return *slot;
 }
-
-// The library prints traces and warnings on standard output while it is set
-// up (table builds, pool edits); they would mix with the benchmark report.
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* saved_;
-};
 
 // ---------------------------------------------------------------------------
 // Results, as plain float frames for the checks
