@@ -29,6 +29,10 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "image.h"
+// QuietStdout: the library prints traces and warnings on standard output while
+// it is set up (table builds, pool edits); they would mix with the benchmark
+// report.
+#include "quiet_stdout.h"
 
 #ifdef ECHO_BENCH_WITH_OPENCV
 #include <opencv2/core.hpp>
@@ -70,20 +74,6 @@ const image<float>& speckle(int rows, int cols)
         slot = std::make_unique<image<float>>(make_speckle(rows, cols));
     return *slot;
 }
-
-// The library prints traces and warnings on standard output while it is set
-// up (table builds, pool edits); they would mix with the benchmark report.
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* saved_;
-};
 
 // ---------------------------------------------------------------------------
 // Results, as plain float frames for the checks
@@ -139,16 +129,21 @@ std::string compare_within(const Frame& got, const Frame& want, int margin, floa
 
 // Smoothing kernel, deliberately asymmetric so that a flipped or transposed
 // kernel shows in the checks. Both sides use it normalised by its sum.
-const float kKernel[3][3] = {{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 2.0f}};
+constexpr float kKernel[3][3] = {{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 2.0f}};
 
-float normalised_weight(int r, int c)
+// The kernel's sum, added row by row.
+constexpr float kernel_sum()
 {
     float sum = 0.0f;
     for (const auto& row : kKernel)
         for (float k : row)
             sum = sum + k;
-    return kKernel[r][c] / sum;
+    return sum;
 }
+
+constexpr float kKernelSum = kernel_sum();
+
+float normalised_weight(int r, int c) { return kKernel[r][c] / kKernelSum; }
 
 // Gray levels: 8 bits over 0..2048 (the facade's bounds), curve coefficient 3.
 constexpr float kLower = 0.0f;
@@ -235,7 +230,8 @@ struct ScanGeometry {
     std::vector<float> sample;
     std::vector<float> line;
     std::vector<unsigned char> inside;
-    int inside_count = 0;
+
+    bool any_inside() const { return std::find(inside.begin(), inside.end(), 1) != inside.end(); }
 };
 
 const ScanGeometry& scan_geometry()
@@ -269,7 +265,6 @@ const ScanGeometry& scan_geometry()
         g.line = l.v;
         for (float v : m.v) {
             g.inside.push_back(v == 1.0f ? 1 : 0);
-            g.inside_count += v == 1.0f ? 1 : 0;
         }
         return g;
     }();
@@ -296,7 +291,7 @@ Bracket bracket(const ScanGeometry& g, size_t p)
 std::string check_scan(const image<float>& in, const Frame& out)
 {
     const ScanGeometry& g = scan_geometry();
-    if (g.inside_count == 0)
+    if (!g.any_inside())
         return "no pixel inside the sector";
     Frame want = out;
     for (size_t p = 0; p < out.v.size(); ++p) {

@@ -36,7 +36,6 @@ function(echo_library name)
     add_library(${target} ${arg_SOURCES})
     set(scope PUBLIC)
     set_target_properties(${target} PROPERTIES
-      OUTPUT_NAME echo_${name}
       VERSION ${PROJECT_VERSION}
       SOVERSION ${PROJECT_VERSION_MAJOR})
   endif()

@@ -150,6 +150,36 @@ T ramp_value(T a, int b, int k)
         return a + static_cast<T>(b) * static_cast<T>(k);
 }
 
+// One step of a 32-bit xorshift generator: advances seed and returns it.
+inline uint32_t xorshift(uint32_t& seed)
+{
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+}
+
+// Whether an int running sum of the rows' values, row by row and each row
+// front to back, stays within int at every step. Always true for
+// non-integral T.
+template <typename T>
+bool sum_fits(const T* const* rows, int row_count, int length)
+{
+    if constexpr (std::is_integral_v<T>) {
+        long long s = 0;
+        for (int i = 0; i < row_count; ++i)
+            for (int j = 0; j < length; ++j) {
+                s += rows[i][j];
+                if (s < INT_MIN || s > INT_MAX)
+                    return false;
+            }
+    }
+    (void)rows;
+    (void)row_count;
+    (void)length;
+    return true;
+}
+
 // Fills count values through store(i, v): one hostile value, a ramp from it,
 // or pseudo-random values in [-1000, 1000] with the hostile value sprinkled
 // in, so that big inputs cost few bytes.
@@ -167,9 +197,7 @@ void fill_values(ByteReader& in, int count, Store store)
         } else if (mode == 1) {
             v = ramp_value(a, b, i % 1000);
         } else {
-            seed ^= seed << 13;
-            seed ^= seed >> 17;
-            seed ^= seed << 5;
+            xorshift(seed);
             v = static_cast<T>(static_cast<int>(seed % 2001u) - 1000);
             if (mode == 3 && seed % 7u == 0)
                 v = a;
@@ -197,10 +225,10 @@ inline std::ostream& null_stream()
 // descriptor 2 and stay visible.
 inline void silence_library_output()
 {
-    static NullBuffer buffer;
-    std::cout.rdbuf(&buffer);
-    std::cerr.rdbuf(&buffer);
-    std::clog.rdbuf(&buffer);
+    std::streambuf* const buffer = null_stream().rdbuf();
+    std::cout.rdbuf(buffer);
+    std::cerr.rdbuf(buffer);
+    std::clog.rdbuf(buffer);
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::fclose(stdout);
 }

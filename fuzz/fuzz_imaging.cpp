@@ -71,6 +71,18 @@ bool same_filtering(FilterType type, const image<float>& in, const image<float>&
     return true;
 }
 
+// The filtering of in by a copy of flt that runs as one range in the calling
+// thread, without a pool.
+image<float> one_range_filtering(const Filter& flt, const image<float>& in)
+{
+    Filter reference = flt;
+    reference.thread_number = 1;
+    reference.setUp(nullptr);
+    image<float> expected(in.Nrow, in.Ncolumn);
+    reference.applyFilter(in, expected);
+    return expected;
+}
+
 template <typename T>
 void fill_image(ByteReader& in, image<T>& im)
 {
@@ -420,11 +432,7 @@ private:
         f_.apply_filter(in, out);
         FUZZ_CHECK(out.Nrow == in_before.Nrow && out.Ncolumn == in_before.Ncolumn,
                    "filter output size");
-        Filter reference = f_.filter;
-        reference.thread_number = 1;
-        reference.setUp(nullptr);
-        image<float> expected(in_before.Nrow, in_before.Ncolumn);
-        reference.applyFilter(in_before, expected);
+        const image<float> expected = one_range_filtering(f_.filter, in_before);
         FUZZ_CHECK(same_filtering(f_.get_filter_type(), in_before, out, expected),
                    "filtered image differs from a one-range filtering of the input");
         if (f_.get_filter_type() == no_filter)
@@ -679,11 +687,7 @@ private:
         flt.setUp(shared_pool(in_.range(0, 2)));
         image<float> out(in.Nrow, in.Ncolumn);
         flt.applyFilter(in, out);
-        Filter reference = flt;
-        reference.thread_number = 1;
-        reference.setUp(nullptr);
-        image<float> expected(in.Nrow, in.Ncolumn);
-        reference.applyFilter(in, expected);
+        const image<float> expected = one_range_filtering(flt, in);
         FUZZ_CHECK(same_filtering(flt.filter_type, in, out, expected),
                    "filtering depends on the range count");
         // Another size: the output stays as it was.
@@ -777,15 +781,8 @@ private:
         }
         case 1:
 #if FUZZ_AVOID_KNOWN_FAULTS
-            if constexpr (std::is_integral_v<T>) {
-                long long s = 0;
-                for (int i = 0; i < im.Nrow; ++i)
-                    for (int j = 0; j < im.Ncolumn; ++j) {
-                        s += im.data[i][j];
-                        if (s < INT_MIN || s > INT_MAX)
-                            return;
-                    }
-            }
+            if (!fuzz::sum_fits(im.data, im.Nrow, im.Ncolumn))
+                return;
 #endif
             // Apart: an int sum that overflows would hide sumd's conversion.
             if (in_.flag())

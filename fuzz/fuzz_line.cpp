@@ -106,16 +106,8 @@ bool reference(Op op, T x, T y, T& r)
 template <typename T>
 bool sum_fits(const line<T>& l)
 {
-    if constexpr (std::is_integral_v<T>) {
-        long long s = 0;
-        for (int i = 0; i < l.size(); ++i) {
-            s += l.data[i];
-            if (s < INT_MIN || s > INT_MAX)
-                return false;
-        }
-    }
-    (void)l;
-    return true;
+    const T* const row = l.data;
+    return fuzz::sum_fits(&row, 1, l.size());
 }
 
 class Program {
@@ -482,9 +474,7 @@ private:
         FUZZ_CHECK(dst.size() == n, "resampling changed the destination's length");
 
         std::unique_ptr<float[]> a_src = array_copy(curve, m);
-        std::unique_ptr<float[]> a_dst = array_of(n);
-        for (int i = 0; i < n; ++i)
-            a_dst[i] = dst.data[i];
+        std::unique_ptr<float[]> a_dst = array_copy(dst, n);
         sp_.interpolate_line(a_src.get(), m, a_dst.get(), n);
         for (int i = 0; i < n; ++i)
             FUZZ_CHECK(fuzz::same_value(a_dst[i], dst.data[i]), "array resampling differs");

@@ -31,9 +31,7 @@ std::unique_ptr<uint16_t[]> buffer(unsigned int n)
 // Samples: all below 4096, any 16-bit value, or the extremes.
 uint16_t sample(ByteReader& in, int mode, uint32_t& seed)
 {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
+    fuzz::xorshift(seed);
     switch (mode) {
     case 0: return static_cast<uint16_t>(seed & 0x0FFFu);
     case 1: return static_cast<uint16_t>(seed);

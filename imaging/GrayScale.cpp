@@ -294,8 +294,8 @@ void GrayScale::applyFilter(const image<float>& in, image<int>& out)
 
 void GrayScale::print() const
 {
-    static const char* const names[] = {"Linear", "Logaritmic", "Exponential", "Sigmo\xC3\xAF"
-                                                                               "d"};
+    // The last name is split after its escape, which would otherwise take in the "d".
+    static const char* const names[] = {"Linear", "Logaritmic", "Exponential", ("Sigmo\xC3\xAF" "d")};
     const unsigned int type = static_cast<unsigned int>(quantification_type);
     std::cout << "GrayScale object:" << std::endl;
     std::cout << "Quantification type: " << (type <= 3u ? names[type] : "") << std::endl;

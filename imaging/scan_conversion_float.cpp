@@ -726,11 +726,11 @@ void scan_conv::print()
 void scan_conv::print_position()
 {
     std::ostream& o = std::cout;
-    const auto print_values = [&o, this](const char* label, const float* v) {
-        o << label;
+    const auto print_values = [this](const char* label, const float* v) {
+        std::cout << label;
         for (int l = 0; l < Nline; ++l)
-            o << static_cast<double>(v[l]) << " ";
-        o << std::endl;
+            std::cout << static_cast<double>(v[l]) << " ";
+        std::cout << std::endl;
     };
     print_values("xi: ", xi);
     print_values("yi: ", yi);

@@ -65,8 +65,9 @@ check_installed_tree() {
       fail "$h is installed"
     fi
   done
-  [ -z "$(find "$prefix" -name 'test_*' -o -name '*_checks*' -o -name '*.cpp')" ] ||
-    fail "test files or check programs installed: $(find "$prefix" -name 'test_*' -o -name '*_checks*' -o -name '*.cpp')"
+  local stray
+  stray=$(find "$prefix" -name 'test_*' -o -name '*_checks*' -o -name '*.cpp' || true)
+  [ -z "$stray" ] || fail "test files or check programs installed: $stray"
   # Every public header compiles on its own; the C ones also as C.
   for h in "$include"/*.h; do
     echo 'typedef int after_the_header;' |
