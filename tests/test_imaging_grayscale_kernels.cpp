@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "allocation_counter.h"
 #include "cpu_dispatch.h"
+#include "failing_new.h"
 #include "gray_kernels.h"
 #include "kernel_test_support.h"
 
@@ -373,9 +373,9 @@ TEST(GrayScaleApply, RowLoopWithoutAllocation)
             GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
             if (direct_write)
                 g.lower_bound = 10.0f; // formula path for the curves with a table
-            const long before = allocation_count().load();
+            const long before = allocation_count();
             grayscale_kernel_access::quantify(g, in, out);
-            EXPECT_EQ(0, allocation_count().load() - before) << curve_names[type];
+            EXPECT_EQ(0, allocation_count() - before) << curve_names[type];
             EXPECT_EQ(g.get_output(in.data[15][99]), out.data[15][99]);
         }
 }
