@@ -4,14 +4,13 @@
 #ifndef TESTS_GRAYSCALE_TEST_SUPPORT_H
 #define TESTS_GRAYSCALE_TEST_SUPPORT_H
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "GrayScale.h"
 #include "gray_kernels.h"
 #include "image.h"
+#include "quiet_stdout.h"
 
 // Reaches the private row loop and table of a GrayScale (a friend of it).
 struct grayscale_kernel_access {
@@ -68,10 +67,8 @@ inline const char* const curve_names[] = {"linear", "logarithmic", "exponential"
 
 inline GrayScale silent_grayscale(float lower, float upper, int bits, QuantificationType type)
 {
-    testing::internal::CaptureStdout();
-    GrayScale g(lower, upper, bits, type);
-    testing::internal::GetCapturedStdout();
-    return g;
+    QuietStdout quiet;
+    return GrayScale(lower, upper, bits, type);
 }
 
 #endif // TESTS_GRAYSCALE_TEST_SUPPORT_H

@@ -20,6 +20,7 @@
 #include "failing_new.h"
 #include "filter_kernels.h"
 #include "kernel_test_support.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -280,10 +281,11 @@ TEST_P(FilterKernels, ConvolutionMatchesPixelFormulas)
     unsigned int seed = 100;
     for (const Kernel& kk : kernels) {
         Filter f;
-        testing::internal::CaptureStdout();
-        f.edit_kernel(kk.k[0], kk.k[1], kk.k[2], kk.k[3], kk.k[4], kk.k[5], kk.k[6], kk.k[7],
-                      kk.k[8]);
-        testing::internal::GetCapturedStdout();
+        {
+            QuietStdout quiet;
+            f.edit_kernel(kk.k[0], kk.k[1], kk.k[2], kk.k[3], kk.k[4], kk.k[5], kk.k[6], kk.k[7],
+                          kk.k[8]);
+        }
         for (int C : widths)
             for (int R : heights) {
                 SCOPED_TRACE(std::to_string(R) + " x " + std::to_string(C));
