@@ -30,6 +30,13 @@ inline uint32_t bits(float v)
     return b;
 }
 
+inline float float_of_bits(uint32_t b)
+{
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
 class PerInstructionSet : public ::testing::TestWithParam<cpu_dispatch::isa> {
 protected:
     void SetUp() override

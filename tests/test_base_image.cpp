@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -176,9 +177,10 @@ TEST(ImageDegenerate, NegativeSizesAndEmptyImages)
     EXPECT_EQ(0.0, read_back);
     im.verbose = false;
 
-    testing::internal::CaptureStdout();
-    im.resize(2, -1);
-    testing::internal::GetCapturedStdout();
+    {
+        QuietStdout quiet;
+        im.resize(2, -1);
+    }
     EXPECT_EQ(2, im.row_size());
     EXPECT_EQ(0, im.column_size());
     EXPECT_EQ(0.0, im.sum());

@@ -4,11 +4,8 @@
 // and an edit that runs out of memory leaves the scan converter as it was.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,72 +14,19 @@
 #include "GrayScale.h"
 #include "SigProc2D.h"
 #include "ThreadPool.h"
+#include "failing_new.h"
 #include "image.h"
 #include "quiet_stdout.h"
 #include "scan_conversion_float.h"
 
 namespace {
 
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-// When not negative: the number of allocations still allowed before one fails.
-std::atomic<long> failure_countdown{-1};
-
-void* allocate(std::size_t size, std::size_t alignment)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (failure_countdown.load(std::memory_order_relaxed) >= 0 &&
-        failure_countdown.fetch_sub(1, std::memory_order_relaxed) == 0)
-        throw std::bad_alloc();
-    if (size == 0)
-        size = 1;
-    void* p = nullptr;
-    if (alignment <= alignof(std::max_align_t))
-        p = std::malloc(size);
-    else if (posix_memalign(&p, alignment, size) != 0)
-        p = nullptr;
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-
-void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept
-{
-    try {
-        return allocate(size, alignment);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size, 0); }
-void* operator new[](std::size_t size) { return allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_nothrow(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_nothrow(size, 0); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
-
 // Allocations made, by every thread, while calls() runs.
 long allocations_during(const std::function<void()>& calls)
 {
-    allocations.store(0);
-    counting.store(true);
+    const long before = allocation_count();
     calls();
-    counting.store(false);
-    return allocations.load();
+    return allocation_count() - before;
 }
 
 // One call to warm up, then the number of allocations of five more.
@@ -250,34 +194,32 @@ TEST(OutOfMemory, ImageSizeEditKeepsThePreviousTables)
     const std::vector<float> radius(sc.rmatrix[15], sc.rmatrix[15] + 12);
 
     int failures = 0;
-    for (long allowed = 0;; ++allowed) {
-        ASSERT_LT(allowed, 200);
-        failure_countdown.store(allowed);
-        bool failed = false;
-        try {
-            sc.edit_image_size(40, 30);
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        failure_countdown.store(-1);
-        if (!failed)
-            break;
-        ++failures;
-        ASSERT_EQ(16, sc.Nx) << allowed;
-        ASSERT_EQ(12, sc.Ny) << allowed;
-        EXPECT_EQ(x, std::vector<float>(sc.x_vector, sc.x_vector + 16)) << allowed;
-        EXPECT_EQ(y, std::vector<float>(sc.y_vector, sc.y_vector + 12)) << allowed;
-        EXPECT_EQ(in_rows, std::vector<int>(sc.point_to_change_index[0], sc.point_to_change_index[0] + 16 * 12));
-        EXPECT_EQ(out_columns, std::vector<int>(sc.out_index[1], sc.out_index[1] + 16 * 12));
-        EXPECT_EQ(radius, std::vector<float>(sc.rmatrix[15], sc.rmatrix[15] + 12));
-        image<float> out(16, 12);
-        sc.image_scan_conversion(frame, out);
-        for (int ix = 0; ix < 16; ++ix)
-            for (int iy = 0; iy < 12; ++iy)
-                ASSERT_EQ(reference.data[ix][iy], out.data[ix][iy]) << allowed;
-        sc.change_image_background(out, 0.0f);
-        sc.save_image("/dev/null");
-    }
+    const long completed = complete_with_growing_budget(
+        [&] { sc.edit_image_size(40, 30); },
+        [&](long allowed) {
+            ++failures;
+            [&] {
+                ASSERT_EQ(16, sc.Nx) << allowed;
+                ASSERT_EQ(12, sc.Ny) << allowed;
+                EXPECT_EQ(x, std::vector<float>(sc.x_vector, sc.x_vector + 16)) << allowed;
+                EXPECT_EQ(y, std::vector<float>(sc.y_vector, sc.y_vector + 12)) << allowed;
+                EXPECT_EQ(in_rows, std::vector<int>(sc.point_to_change_index[0], sc.point_to_change_index[0] + 16 * 12));
+                EXPECT_EQ(out_columns, std::vector<int>(sc.out_index[1], sc.out_index[1] + 16 * 12));
+                EXPECT_EQ(radius, std::vector<float>(sc.rmatrix[15], sc.rmatrix[15] + 12));
+                image<float> out(16, 12);
+                sc.image_scan_conversion(frame, out);
+                for (int ix = 0; ix < 16; ++ix)
+                    for (int iy = 0; iy < 12; ++iy)
+                        ASSERT_EQ(reference.data[ix][iy], out.data[ix][iy]) << allowed;
+                sc.change_image_background(out, 0.0f);
+                sc.save_image("/dev/null");
+            }();
+            return !testing::Test::HasFatalFailure();
+        },
+        200);
+    if (testing::Test::HasFatalFailure())
+        return;
+    ASSERT_GE(completed, 0) << "still failing with 199 allocations allowed";
     EXPECT_GE(failures, 5);
     EXPECT_EQ(40, sc.Nx);
     EXPECT_EQ(30, sc.Ny);

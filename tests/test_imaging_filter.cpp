@@ -15,6 +15,7 @@
 #include "Filter.h"
 #include "filter_row_ranges.h"
 #include "kernel_test_support.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -210,9 +211,10 @@ TEST(FilterKernel, UnusableKernelInForceIsReset)
 {
     Filter f;
     f.kernel.reset(0.0f); // written directly: a state no edit produces
-    testing::internal::CaptureStdout();
-    f.edit_kernel(0, 0, 0, 0, 0, 0, 0, 0, 0);
-    testing::internal::GetCapturedStdout();
+    {
+        QuietStdout quiet;
+        f.edit_kernel(0, 0, 0, 0, 0, 0, 0, 0, 0);
+    }
     const float w = 1.0f / 9.0f;
     const float k[3][3] = {{w, w, w}, {w, w, w}, {w, w, w}};
     expect_kernel_bits(f, k);

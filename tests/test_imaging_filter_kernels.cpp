@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "Filter.h"
-#include "allocation_counter.h"
 #include "cpu_dispatch.h"
+#include "failing_new.h"
 #include "filter_kernels.h"
 #include "kernel_test_support.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -280,10 +281,11 @@ TEST_P(FilterKernels, ConvolutionMatchesPixelFormulas)
     unsigned int seed = 100;
     for (const Kernel& kk : kernels) {
         Filter f;
-        testing::internal::CaptureStdout();
-        f.edit_kernel(kk.k[0], kk.k[1], kk.k[2], kk.k[3], kk.k[4], kk.k[5], kk.k[6], kk.k[7],
-                      kk.k[8]);
-        testing::internal::GetCapturedStdout();
+        {
+            QuietStdout quiet;
+            f.edit_kernel(kk.k[0], kk.k[1], kk.k[2], kk.k[3], kk.k[4], kk.k[5], kk.k[6], kk.k[7],
+                          kk.k[8]);
+        }
         for (int C : widths)
             for (int R : heights) {
                 SCOPED_TRACE(std::to_string(R) + " x " + std::to_string(C));
@@ -335,16 +337,16 @@ TEST(FilterRowWorkers, ChosenKernelsWithoutAllocation)
     const image<float> expected_zeros = reference_median(f, zeros);
     image<float> out_zeros(40, 700);
 
-    const long before = allocation_count().load();
+    const long before = allocation_count();
     f.partial_median_filter(in, out, 0, 39);
     f.partial_median_filter(zeros, out_zeros, 0, 39);
-    const long after_median = allocation_count().load();
+    const long after_median = allocation_count();
     EXPECT_EQ(0, after_median - before);
     EXPECT_TRUE(same_image(expected_median, out));
     EXPECT_TRUE(same_image(expected_zeros, out_zeros));
 
     f.partial_convolution_filter(in, out, 0, 39);
-    EXPECT_EQ(0, allocation_count().load() - after_median);
+    EXPECT_EQ(0, allocation_count() - after_median);
     EXPECT_TRUE(same_image(expected_convolution, out));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GrayScale.h"
+#include "grayscale_test_support.h"
 
 namespace {
 
@@ -18,14 +19,6 @@ std::vector<int> quantify(GrayScale& g, const std::vector<float>& inputs)
     for (float v : inputs)
         levels.push_back(g.get_output(v));
     return levels;
-}
-
-GrayScale silent_grayscale(float lower, float upper, int bits, QuantificationType type)
-{
-    testing::internal::CaptureStdout();
-    GrayScale g(lower, upper, bits, type);
-    testing::internal::GetCapturedStdout();
-    return g;
 }
 
 } // namespace

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,20 +21,8 @@
 #include "GrayScale.h"
 #include "cpu_dispatch.h"
 #include "gray_kernels.h"
-
-// Reaches the private row loop of a GrayScale.
-struct grayscale_kernel_access {
-    static void quantify(const GrayScale& g, const gray_kernels::row_kernels& k,
-                         const image<float>& in, image<int>& out)
-    {
-        g.quantify_rows(k, in, out, 0, in.Nrow);
-    }
-
-    static bool table_in_use(const GrayScale& g)
-    {
-        return g.table_ready_ && g.current_key() == g.table_key_;
-    }
-};
+#include "grayscale_test_support.h"
+#include "kernel_test_support.h"
 
 namespace {
 
@@ -70,13 +57,6 @@ void in_parallel(uint64_t first, uint64_t end, int threads,
         });
     for (std::thread& t : running)
         t.join();
-}
-
-float float_of_bits(uint32_t b)
-{
-    float v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
 }
 
 // Checks f(x) <= f(next float) for every float from `from` to `to`, in
@@ -122,12 +102,9 @@ TEST(GrayScaleExhaustive, ExpfAndLogfAreMonotone)
 
 TEST(GrayScaleExhaustive, KernelsMatchTheFormulaOnEveryFloat)
 {
-    const char* const names[] = {"linear", "logarithmic", "exponential", "sigmoid"};
     for (int type = 0; type < 4; ++type) {
-        SCOPED_TRACE(names[type]);
-        testing::internal::CaptureStdout();
-        GrayScale g(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
-        testing::internal::GetCapturedStdout();
+        SCOPED_TRACE(curve_names[type]);
+        GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
         g.initFilter();
         if (type != linear) {
             ASSERT_TRUE(grayscale_kernel_access::table_in_use(g));

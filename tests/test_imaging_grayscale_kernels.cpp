@@ -16,51 +16,11 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "allocation_counter.h"
 #include "cpu_dispatch.h"
+#include "failing_new.h"
 #include "gray_kernels.h"
+#include "grayscale_test_support.h"
 #include "kernel_test_support.h"
-
-// Reaches the private row loop and table of a GrayScale.
-struct grayscale_kernel_access {
-    static std::vector<int> quantify(const GrayScale& g, const gray_kernels::row_kernels& k,
-                                     const std::vector<float>& values)
-    {
-        image<float> in(1, static_cast<int>(values.size()));
-        std::copy(values.begin(), values.end(), in.data[0]);
-        image<int> out(1, in.Ncolumn);
-        g.quantify_rows(k, in, out, 0, 1);
-        return std::vector<int>(out.data[0], out.data[0] + out.Ncolumn);
-    }
-
-    static void quantify(const GrayScale& g, const image<float>& in, image<int>& out)
-    {
-        g.quantify_rows(in, out, 0, in.Nrow);
-    }
-
-    static bool table_in_use(const GrayScale& g)
-    {
-        return g.table_ready_ && g.current_key() == g.table_key_;
-    }
-
-    static gray_kernels::table_view table(const GrayScale& g)
-    {
-        return gray_kernels::view_of(g.level_table_, g.lower_bound);
-    }
-
-    // The inputs where the output rises (those the table in use was built
-    // from).
-    static std::vector<float> boundaries(const GrayScale& g)
-    {
-        if (!table_in_use(g))
-            return {};
-        gray_kernels::rises r;
-        gray_kernels::find_rises(
-            g.lower_bound, g.upper_bound, [&g](float v) { return g.get_output(v); },
-            [&g](int output) { return g.first_input_above(output); }, r);
-        return std::vector<float>(r.at, r.at + r.count);
-    }
-};
 
 namespace {
 
@@ -68,14 +28,6 @@ using cpu_dispatch::isa;
 
 const float infinity = std::numeric_limits<float>::infinity();
 const float not_a_number = std::numeric_limits<float>::quiet_NaN();
-
-GrayScale silent_grayscale(float lower, float upper, int bits, QuantificationType type)
-{
-    testing::internal::CaptureStdout();
-    GrayScale g(lower, upper, bits, type);
-    testing::internal::GetCapturedStdout();
-    return g;
-}
 
 std::vector<int> formula(const GrayScale& g, const std::vector<float>& values)
 {
@@ -133,15 +85,10 @@ std::vector<float> probe_inputs(const GrayScale& g, unsigned int seed)
     std::uniform_int_distribution<uint32_t> any;
     for (int i = 0; i < 20000; ++i) {
         v.push_back(around(gen));
-        const uint32_t b = any(gen);
-        float f;
-        std::memcpy(&f, &b, sizeof f);
-        v.push_back(f);
+        v.push_back(float_of_bits(any(gen)));
     }
     return v;
 }
-
-const char* const curve_names[] = {"linear", "logarithmic", "exponential", "sigmoid"};
 
 class GrayKernels : public PerInstructionSet {
 protected:
@@ -373,9 +320,9 @@ TEST(GrayScaleApply, RowLoopWithoutAllocation)
             GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
             if (direct_write)
                 g.lower_bound = 10.0f; // formula path for the curves with a table
-            const long before = allocation_count().load();
+            const long before = allocation_count();
             grayscale_kernel_access::quantify(g, in, out);
-            EXPECT_EQ(0, allocation_count().load() - before) << curve_names[type];
+            EXPECT_EQ(0, allocation_count() - before) << curve_names[type];
             EXPECT_EQ(g.get_output(in.data[15][99]), out.data[15][99]);
         }
 }

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -940,12 +939,25 @@ bool same_bits(const image<float>& a, const image<float>& b)
     return true;
 }
 
-bool same_bits(float** a, const image<float>& b)
+// The object's own image (sc.image_out), Nx x Ny.
+void fill_image_out(scan_conv& sc, float v)
 {
-    for (int r = 0; r < b.Nrow; ++r)
-        if (std::memcmp(a[r], b.data[r], sizeof(float) * static_cast<size_t>(b.Ncolumn)) != 0)
-            return false;
-    return true;
+    for (int ix = 0; ix < sc.Nx; ++ix)
+        std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, v);
+}
+
+void copy_to_image_out(scan_conv& sc, const image<float>& im)
+{
+    for (int ix = 0; ix < sc.Nx; ++ix)
+        std::copy(im.data[ix], im.data[ix] + sc.Ny, sc.image_out[ix]);
+}
+
+image<float> image_out_of(const scan_conv& sc)
+{
+    image<float> im(sc.Nx, sc.Ny);
+    for (int ix = 0; ix < sc.Nx; ++ix)
+        std::copy(sc.image_out[ix], sc.image_out[ix] + sc.Ny, im.data[ix]);
+    return im;
 }
 
 // A random acquisition geometry of any of the three mechanisms.
@@ -1004,18 +1016,16 @@ image<float> filled(int rows, int columns, float v)
 TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
 {
     std::mt19937 rng(424242u);
-    const std::vector<std::pair<int, int>> threading = {{0, 1}, {0, 3}, {1, 1}, {1, 3}, {3, 3},
-                                                        {3, 8}, {8, 8}, {8, 2}};
-    std::map<std::shared_ptr<ThreadPool>, int> unused;
-    std::vector<std::shared_ptr<ThreadPool>> pools = {nullptr, std::make_shared<ThreadPool>(1),
-                                                      std::make_shared<ThreadPool>(3),
-                                                      std::make_shared<ThreadPool>(8)};
-    auto pool_of = [&pools](int workers) {
-        for (const auto& p : pools)
-            if ((p ? static_cast<int>(p->size()) : 0) == workers)
-                return p;
-        return std::shared_ptr<ThreadPool>();
+    const auto pool1 = std::make_shared<ThreadPool>(1);
+    const auto pool3 = std::make_shared<ThreadPool>(3);
+    const auto pool8 = std::make_shared<ThreadPool>(8);
+    struct Threading {
+        int workers;
+        std::shared_ptr<ThreadPool> pool;
+        int ranges;
     };
+    const Threading threading[] = {{0, nullptr, 1}, {0, nullptr, 3}, {1, pool1, 1}, {1, pool1, 3},
+                                   {3, pool3, 3},   {3, pool3, 8},   {8, pool8, 8}, {8, pool8, 2}};
     int mechanisms_seen[3] = {0, 0, 0};
     for (int run = 0; run < 150; ++run) {
         scan_conv sc(8, 8, 8, 8);
@@ -1031,12 +1041,12 @@ TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
         image<float> raw = filled(sc.Nx, sc.Ny, -7.0f);
         sc.image_scan_conversion_raw(frame, raw);
         ASSERT_TRUE(same_bits(raw, reference)) << where.str();
-        for (const auto& t : threading) {
-            sc.setUp(pool_of(t.first));
-            sc.thread_number = t.second;
+        for (const Threading& t : threading) {
+            sc.setUp(t.pool);
+            sc.thread_number = t.ranges;
             image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
             sc.image_scan_conversion(frame, out);
-            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", pool " << t.first << ", " << t.second << " ranges";
+            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", pool " << t.workers << ", " << t.ranges << " ranges";
         }
 
         // The row-table forms, into the object's own image; the threaded
@@ -1047,20 +1057,15 @@ TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
             contiguous[static_cast<size_t>(l)] = storage.data() + static_cast<size_t>(l) * static_cast<size_t>(sc.Npoint);
             std::copy(frame.data[l], frame.data[l] + sc.Npoint, contiguous[static_cast<size_t>(l)]);
         }
-        image<float> own_reference = filled(sc.Nx, sc.Ny, 5.0f);
-        for (int ix = 0; ix < sc.Nx; ++ix)
-            std::copy(own_reference.data[ix], own_reference.data[ix] + sc.Ny, sc.image_out[ix]);
+        fill_image_out(sc, 5.0f);
         sc.partial_scan_conversion(frame.data, 0, sc.N_point_to_change - 1);
-        for (int ix = 0; ix < sc.Nx; ++ix)
-            std::copy(sc.image_out[ix], sc.image_out[ix] + sc.Ny, own_reference.data[ix]);
-        for (int ix = 0; ix < sc.Nx; ++ix)
-            std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, 5.0f);
+        const image<float> own_reference = image_out_of(sc);
+        fill_image_out(sc, 5.0f);
         sc.image_scan_conversion(contiguous.data());
-        ASSERT_TRUE(same_bits(sc.image_out, own_reference)) << where.str();
-        for (int ix = 0; ix < sc.Nx; ++ix)
-            std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, 5.0f);
+        ASSERT_TRUE(same_bits(image_out_of(sc), own_reference)) << where.str();
+        fill_image_out(sc, 5.0f);
         sc.image_scan_conversion_raw(frame.data);
-        ASSERT_TRUE(same_bits(sc.image_out, own_reference)) << where.str();
+        ASSERT_TRUE(same_bits(image_out_of(sc), own_reference)) << where.str();
 
         // A mechanism written afterwards, as a host may: the conversions
         // follow it pixel by pixel, as the list order does.
@@ -1111,10 +1116,9 @@ TEST(ScanConvConversion, FrameLayoutsAndRunWidths)
             for (const auto& l : std::vector<std::pair<size_t, bool>>{
                      {points + 37, false}, {points, false}, {points + 1, true}, {points + 37, false}, {points + 3, false}}) {
                 const std::vector<float*> rows = layout(l.first, l.second);
-                for (int ix = 0; ix < sc.Nx; ++ix)
-                    std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, -7.0f);
+                fill_image_out(sc, -7.0f);
                 sc.image_scan_conversion_raw(const_cast<float**>(rows.data()));
-                ASSERT_TRUE(same_bits(sc.image_out, reference))
+                ASSERT_TRUE(same_bits(image_out_of(sc), reference))
                     << where.str() << ", rows " << l.first << " floats apart" << (l.second ? ", reversed" : "");
             }
             image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
@@ -1164,14 +1168,12 @@ TEST(ScanConvConversion, ImageAsItsOwnInput)
     EXPECT_TRUE(same_bits(partial, expected));
 
     // The object's own image given as the row-table input.
-    for (int ix = 0; ix < 48; ++ix)
-        std::copy(frame.data[ix], frame.data[ix] + 64, sc.image_out[ix]);
+    copy_to_image_out(sc, frame);
     sc.image_scan_conversion(sc.image_out);
-    EXPECT_TRUE(same_bits(sc.image_out, expected));
-    for (int ix = 0; ix < 48; ++ix)
-        std::copy(frame.data[ix], frame.data[ix] + 64, sc.image_out[ix]);
+    EXPECT_TRUE(same_bits(image_out_of(sc), expected));
+    copy_to_image_out(sc, frame);
     sc.partial_scan_conversion(sc.image_out, 0, sc.N_point_to_change - 1);
-    EXPECT_TRUE(same_bits(sc.image_out, expected));
+    EXPECT_TRUE(same_bits(image_out_of(sc), expected));
 }
 
 // Another mechanism (written directly) writes each pixel with the previous

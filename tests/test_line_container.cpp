@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -284,7 +283,7 @@ TEST(LineIntegerDivision, ByZeroKeepsTheDividend)
 
 namespace {
 
-line<int> int_line(std::initializer_list<int> values)
+line<int> int_line(const std::vector<int>& values)
 {
     line<int> l(static_cast<int>(values.size()));
     std::copy(values.begin(), values.end(), l.data);
@@ -353,9 +352,7 @@ TEST(LineIntegerOverflow, SumWrapsMeanStaysExact)
         {{0, 1, 2, 3, 4}, 10, 2},
     };
     for (const Case& c : cases) {
-        line<int> l(static_cast<int>(c.values.size()));
-        for (int i = 0; i < l.size(); ++i)
-            l.data[i] = c.values[static_cast<std::size_t>(i)];
+        line<int> l = int_line(c.values);
         EXPECT_EQ(l.sum(), c.sum) << c.values.front() << ", " << c.values.size() << " elements";
         EXPECT_EQ(l.mean(), c.mean) << c.values.front() << ", " << c.values.size() << " elements";
     }
