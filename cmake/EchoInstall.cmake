@@ -48,7 +48,11 @@ else()
 endif()
 list(JOIN ECHO_EXACT_FP_OPTIONS " " ECHO_PC_CFLAGS)
 set(ECHO_PC_LIBS "")
-foreach(target IN LISTS echo_targets)
+# A static library must come before the ones it uses: the targets are
+# declared base first, so list them in reverse.
+set(echo_pc_targets ${echo_targets})
+list(REVERSE echo_pc_targets)
+foreach(target IN LISTS echo_pc_targets)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
     string(APPEND ECHO_PC_LIBS " -l${target}")

@@ -18,10 +18,6 @@ const range_kernels& kernels(cpu_dispatch::isa set)
     return cpu_dispatch::pick(set, sse2_set, avx2_set, avx512_set);
 }
 
-const range_kernels& active()
-{
-    static const range_kernels& chosen = kernels(cpu_dispatch::best());
-    return chosen;
-}
+const range_kernels& active() { return kernels(cpu_dispatch::active()); }
 
 } // namespace filter_kernels

@@ -207,7 +207,7 @@ struct range_kernels {
 // cpu_dispatch::supported(set).
 const range_kernels& kernels(cpu_dispatch::isa set);
 
-// The kernels of cpu_dispatch::best().
+// The kernels of cpu_dispatch::active(), the set in effect.
 const range_kernels& active();
 
 } // namespace filter_kernels

@@ -137,10 +137,6 @@ const row_kernels& kernels(cpu_dispatch::isa set)
     return cpu_dispatch::pick(set, sse2_set, avx2_set, avx512_set);
 }
 
-const row_kernels& active()
-{
-    static const row_kernels& chosen = kernels(cpu_dispatch::best());
-    return chosen;
-}
+const row_kernels& active() { return kernels(cpu_dispatch::active()); }
 
 } // namespace gray_kernels

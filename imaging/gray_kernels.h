@@ -193,7 +193,7 @@ struct row_kernels {
 // cpu_dispatch::supported(set).
 const row_kernels& kernels(cpu_dispatch::isa set);
 
-// The kernels of cpu_dispatch::best().
+// The kernels of cpu_dispatch::active(), the set in effect.
 const row_kernels& active();
 
 } // namespace gray_kernels

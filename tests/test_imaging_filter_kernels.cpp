@@ -352,11 +352,11 @@ TEST(FilterRowWorkers, ChosenKernelsWithoutAllocation)
 
 TEST(FilterRowWorkers, DispatchChoosesWidestSupportedSet)
 {
-    const isa chosen = cpu_dispatch::best();
+    const isa chosen = cpu_dispatch::detected();
     EXPECT_TRUE(cpu_dispatch::supported(chosen));
     const isa widest = cpu_dispatch::supported(isa::avx512) ? isa::avx512
                        : cpu_dispatch::supported(isa::avx2) ? isa::avx2
                                                             : isa::sse2;
     EXPECT_EQ(widest, chosen);
-    EXPECT_EQ(&filter_kernels::kernels(chosen), &filter_kernels::active());
+    EXPECT_EQ(&filter_kernels::kernels(cpu_dispatch::active()), &filter_kernels::active());
 }

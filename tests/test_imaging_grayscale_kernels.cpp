@@ -303,7 +303,7 @@ TEST(GrayScaleApply, ChosenKernelsMatchTheFormula)
                     ASSERT_EQ(g.get_output(in.data[i][j]), out.data[i][j])
                         << "input " << in.data[i][j] << " at (" << i << ", " << j << ")";
         }
-    EXPECT_EQ(&gray_kernels::kernels(cpu_dispatch::best()), &gray_kernels::active());
+    EXPECT_EQ(&gray_kernels::kernels(cpu_dispatch::active()), &gray_kernels::active());
 }
 
 // The row loop allocates nothing, on any of its paths (linear kernel, table,
