@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -201,6 +202,40 @@ void shutdown_or_die(int fd, const char *what)
 {
     if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
         die_with_one(what);
+}
+
+// connect, seeing an attempt that a signal interrupted through. After EINTR
+// the system goes on establishing the connection in the background, and a
+// second connect would only report that (EALREADY): wait instead until the
+// socket is writable, which it becomes when the attempt is over, retrying the
+// wait after further signals, and take the attempt's outcome from SO_ERROR.
+// The wait has no limit of its own; the system ends an attempt that gets no
+// answer, as it does for an uninterrupted connect. 0, or -1 with errno set.
+int connect_through_signals(int fd, const struct sockaddr *addr, socklen_t addr_len)
+{
+    if (connect(fd, addr, addr_len) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    struct pollfd writable;
+    writable.fd = fd;
+    writable.events = POLLOUT;
+    writable.revents = 0;
+    int ready;
+    do {
+        ready = poll(&writable, 1, -1);
+    } while (ready == -1 && errno == EINTR);
+    if (ready == -1)
+        return -1;
+    int outcome = 0;
+    socklen_t outcome_len = sizeof(outcome);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcome_len) != 0)
+        return -1;
+    if (outcome != 0) {
+        errno = outcome;
+        return -1;
+    }
+    return 0;
 }
 
 // Server-side socket creation, option, bind and listen: 0 or the failing step.
@@ -504,7 +539,7 @@ int init_TCP_client(int *fd, const char *server_ip, int port)
     addr.sin_family = AF_INET;
     addr.sin_port = port_to_network(port);
     addr.sin_addr.s_addr = inet_addr(server_ip);
-    if (connect(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1) {
+    if (connect_through_signals(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
         trace_printf("error using connect()");
         trace_flush();
         return 2;

@@ -63,7 +63,9 @@
  *    3 bind, 4 listen); the socket stays open in the caller's variable.
  *    init_TCP_client converts the server's text with inet_addr, so the
  *    short and octal forms ("127.1", "0177.0.0.1") are taken; a text that is
- *    not an address fails to connect (2);
+ *    not an address fails to connect (2). A signal of the host that
+ *    interrupts the connection attempt is not a failure: the attempt goes on
+ *    and init_TCP_client waits for its outcome (0, or 2 if it fails);
  *  - server sends: 0 when every client took the whole buffer, 1 when at least
  *    one send failed; those clients are dropped;
  *  - receives: 0 when the whole frame arrived (receive_TCP_server: the bytes
