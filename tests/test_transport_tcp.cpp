@@ -676,26 +676,24 @@ TEST_F(TcpTransport, ConnectionInterruptedBySignalsIsSeenThrough)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        const int listener = loopback_listener(0); // room for one waiting connection
+        ASSERT_GE(listener, 0) << std::strerror(errno);
         own(listener);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-        ASSERT_EQ(listen(listener, 0), 0); // room for one waiting connection
         set_timeouts(listener, io_timeout_ms);
-        socklen_t a_len = sizeof(a);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &a_len);
-        const int filler = socket(AF_INET, SOCK_STREAM, 0);
+        const int port = local_port(listener);
+        int filler = -1;
+        CaptureStdout();
+        const int filled = init_TCP_client(&filler, loopback, port);
+        GetCapturedStdout();
         own(filler);
-        ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        ASSERT_EQ(filled, 0);
         pollfd queued{listener, POLLIN, 0};
         ASSERT_EQ(poll(&queued, 1, io_timeout_ms), 1); // the queue is full now
 
         int fd = -1;
         int code = -1;
         CaptureStdout();
-        run_interrupted([&] { code = init_TCP_client(&fd, loopback, ntohs(a.sin_port)); },
+        run_interrupted([&] { code = init_TCP_client(&fd, loopback, port); },
                         [&] {
                             // Let the signals land during connect, then decide
                             // the attempt's fate before the request is sent again.

@@ -55,17 +55,41 @@ struct SocketPair {
     SocketPair &operator=(const SocketPair &) = delete;
 };
 
-// A TCP socket listening on 127.0.0.1, on a port of its own.
-int loopback_listener()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(s, 4) != 0)
-        ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
-    return s;
-}
+// The trace in memory while alive: chosen at construction, standard output
+// chosen again at the end.
+class MemoryTrace {
+public:
+    MemoryTrace() : stream_(open_memstream(&memory_, &size_))
+    {
+        if (stream_ == nullptr)
+            ADD_FAILURE() << "open_memstream: " << std::strerror(errno);
+        echo_transport_set_trace(stream_);
+    }
+    ~MemoryTrace()
+    {
+        echo_transport_set_trace(stdout);
+        if (stream_ != nullptr)
+            std::fclose(stream_);
+        std::free(memory_);
+    }
+    MemoryTrace(const MemoryTrace &) = delete;
+    MemoryTrace &operator=(const MemoryTrace &) = delete;
+
+    FILE *stream() const { return stream_; }
+    // What reached the stream so far; the library flushes it, so that this
+    // reads the bytes that the library has written without flushing again.
+    std::string flushed() const { return memory_ != nullptr ? std::string(memory_, size_) : ""; }
+    std::string text()
+    {
+        std::fflush(stream_);
+        return flushed();
+    }
+
+private:
+    char *memory_ = nullptr;
+    size_t size_ = 0;
+    FILE *stream_;
+};
 
 // One call of the transport, self-contained, with its result and the exact
 // trace text it writes.
@@ -149,7 +173,7 @@ std::vector<Traced> traced_calls()
          0, "Warning clear_client: client index 0 not below the client count 0, nothing done\n"},
         {"init_TCP_client, connected",
          [] {
-             const int listener = loopback_listener();
+             const int listener = loopback_listener(4);
              int fd = -1;
              const int r = init_TCP_client(&fd, "127.0.0.1", local_port(listener));
              close(fd);
@@ -159,7 +183,7 @@ std::vector<Traced> traced_calls()
          0, "Connected\n"},
         {"init_TCP_client, refused",
          [] {
-             const int listener = loopback_listener();
+             const int listener = loopback_listener(4);
              const int port = local_port(listener);
              close(listener);
              int fd = -1;
@@ -196,20 +220,16 @@ TEST_F(TransportTrace, LinesOfBothModulesGoToTheChosenStream)
     const std::vector<Traced> calls = traced_calls();
 
     // A memory stream: the exact bytes, and nothing on standard output.
-    char *memory = nullptr;
-    size_t memory_size = 0;
-    FILE *const in_memory = open_memstream(&memory, &memory_size);
-    ASSERT_NE(in_memory, nullptr);
-    echo_transport_set_trace(in_memory);
-    EXPECT_EQ(echo_transport_get_trace(), in_memory);
-    CaptureStdout();
-    const std::string expected = run_all(calls);
-    EXPECT_EQ(GetCapturedStdout(), "");
-    // The library flushed: the bytes are there before the test flushes.
-    EXPECT_EQ(std::string(memory, memory_size), expected);
-    echo_transport_set_trace(stdout);
-    std::fclose(in_memory);
-    std::free(memory);
+    std::string expected;
+    {
+        MemoryTrace trace;
+        EXPECT_EQ(echo_transport_get_trace(), trace.stream());
+        CaptureStdout();
+        expected = run_all(calls);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        // The library flushed: the bytes are there before the test flushes.
+        EXPECT_EQ(trace.flushed(), expected);
+    }
 
     // A temporary file, read back.
     FILE *const file = std::tmpfile();
@@ -269,11 +289,7 @@ TEST_F(TransportTrace, StandardOutputUntilAStreamIsChosen)
 
 TEST_F(TransportTrace, PerrorLinesStayOnStandardError)
 {
-    char *memory = nullptr;
-    size_t memory_size = 0;
-    FILE *const in_memory = open_memstream(&memory, &memory_size);
-    ASSERT_NE(in_memory, nullptr);
-    echo_transport_set_trace(in_memory);
+    MemoryTrace trace;
 
     // A close that reports its failures and goes on: an unconnected datagram
     // socket cannot be shut down.
@@ -285,11 +301,7 @@ TEST_F(TransportTrace, PerrorLinesStayOnStandardError)
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(err, std::string("shutdown client: ") + std::strerror(ENOTCONN) + "\n");
-    std::fflush(in_memory);
-    EXPECT_EQ(memory_size, 0u);
-    echo_transport_set_trace(stdout);
-    std::fclose(in_memory);
-    std::free(memory);
+    EXPECT_EQ(trace.text(), "");
 }
 
 // Fatal paths with the trace silenced: the perror line still reaches
@@ -336,11 +348,7 @@ TEST_F(TransportTrace, LinesOfCallsOnSeveralThreadsDoNotMix)
 {
     // Set before the threads start, as the header asks; each thread calls
     // both modules, and every line arrives whole.
-    char *memory = nullptr;
-    size_t memory_size = 0;
-    FILE *const in_memory = open_memstream(&memory, &memory_size);
-    ASSERT_NE(in_memory, nullptr);
-    echo_transport_set_trace(in_memory);
+    MemoryTrace trace;
     const int threads = 4;
     const int rounds = 500;
     std::vector<std::thread> workers;
@@ -357,14 +365,11 @@ TEST_F(TransportTrace, LinesOfCallsOnSeveralThreadsDoNotMix)
     }
     for (std::thread &w : workers)
         w.join();
-    echo_transport_set_trace(stdout);
-    std::fclose(in_memory);
 
     const std::string udp_line = "Warning wrong size of raw data, must be a multiple of 4";
     const std::string tcp_line = "send_TCP_server function, target = -1";
     int udp_lines = 0, tcp_lines = 0, other_lines = 0;
-    const std::string all(memory, memory_size);
-    std::free(memory);
+    const std::string all = trace.text();
     for (size_t start = 0; start < all.size();) {
         size_t end = all.find('\n', start);
         if (end == std::string::npos)

@@ -3,11 +3,15 @@
  * Where the socket transport writes its trace lines.
  *
  * The TCP and UDP modules print trace and failure lines (the lines that
- * TCP_API.h and UDP_API.h list under "Standard output"). They go to one
+ * TCP_API.h and UDP_API.h list under "Trace lines"). They go to one
  * stream that the host chooses, standard output unless it chooses another.
  * One setting governs both modules: it lives in the transport_trace library,
  * which both transport libraries link, so a process that links both (as
  * static archives or as shared libraries) has exactly one.
+ *
+ * Linking: the CMake targets and the pkg-config file bring the trace library
+ * along; a host that links by hand names it after the transport libraries
+ * (-lecho_tcp_transport -lecho_udp_transport -lecho_transport_trace).
  *
  * The texts do not depend on the stream, and every group of lines is flushed
  * as soon as it is written. The perror lines (standard error) are not trace
