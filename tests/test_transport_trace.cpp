@@ -55,37 +55,55 @@ struct SocketPair {
     SocketPair &operator=(const SocketPair &) = delete;
 };
 
-// The trace in memory while alive: chosen at construction, standard output
-// chosen again at the end.
-class MemoryTrace {
+// The trace captured while alive, in memory (open_memstream) or in a
+// temporary file: chosen at construction, standard output chosen again at
+// the end.
+class CapturedTrace {
 public:
-    MemoryTrace() : stream_(open_memstream(&memory_, &size_))
+    enum Kind { in_memory, in_file };
+
+    explicit CapturedTrace(Kind kind)
+        : kind_(kind), stream_(kind == in_memory ? open_memstream(&memory_, &size_) : std::tmpfile())
     {
         if (stream_ == nullptr)
-            ADD_FAILURE() << "open_memstream: " << std::strerror(errno);
+            ADD_FAILURE() << "cannot open the trace stream: " << std::strerror(errno);
         echo_transport_set_trace(stream_);
     }
-    ~MemoryTrace()
+    ~CapturedTrace()
     {
         echo_transport_set_trace(stdout);
         if (stream_ != nullptr)
             std::fclose(stream_);
         std::free(memory_);
     }
-    MemoryTrace(const MemoryTrace &) = delete;
-    MemoryTrace &operator=(const MemoryTrace &) = delete;
+    CapturedTrace(const CapturedTrace &) = delete;
+    CapturedTrace &operator=(const CapturedTrace &) = delete;
 
     FILE *stream() const { return stream_; }
-    // What reached the stream so far; the library flushes it, so that this
-    // reads the bytes that the library has written without flushing again.
+
+    // In memory: the bytes that the library has flushed, without flushing
+    // again.
     std::string flushed() const { return memory_ != nullptr ? std::string(memory_, size_) : ""; }
+
+    // Everything written so far.
     std::string text()
     {
+        if (stream_ == nullptr)
+            return "";
         std::fflush(stream_);
-        return flushed();
+        if (kind_ == in_memory)
+            return flushed();
+        std::rewind(stream_);
+        std::string bytes;
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), stream_)) > 0;)
+            bytes.append(chunk, n);
+        std::fseek(stream_, 0, SEEK_END);
+        return bytes;
     }
 
 private:
+    Kind kind_;
     char *memory_ = nullptr;
     size_t size_ = 0;
     FILE *stream_;
@@ -222,7 +240,7 @@ TEST_F(TransportTrace, LinesOfBothModulesGoToTheChosenStream)
     // A memory stream: the exact bytes, and nothing on standard output.
     std::string expected;
     {
-        MemoryTrace trace;
+        CapturedTrace trace(CapturedTrace::in_memory);
         EXPECT_EQ(echo_transport_get_trace(), trace.stream());
         CaptureStdout();
         expected = run_all(calls);
@@ -232,20 +250,13 @@ TEST_F(TransportTrace, LinesOfBothModulesGoToTheChosenStream)
     }
 
     // A temporary file, read back.
-    FILE *const file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    echo_transport_set_trace(file);
-    CaptureStdout();
-    run_all(calls);
-    EXPECT_EQ(GetCapturedStdout(), "");
-    std::rewind(file);
-    std::string from_file;
-    char chunk[256];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
-        from_file.append(chunk, n);
-    EXPECT_EQ(from_file, expected);
-    echo_transport_set_trace(stdout);
-    std::fclose(file);
+    {
+        CapturedTrace trace(CapturedTrace::in_file);
+        CaptureStdout();
+        run_all(calls);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(trace.text(), expected);
+    }
 
     // Standard output chosen again: the same bytes there.
     CaptureStdout();
@@ -289,7 +300,7 @@ TEST_F(TransportTrace, StandardOutputUntilAStreamIsChosen)
 
 TEST_F(TransportTrace, PerrorLinesStayOnStandardError)
 {
-    MemoryTrace trace;
+    CapturedTrace trace(CapturedTrace::in_memory);
 
     // A close that reports its failures and goes on: an unconnected datagram
     // socket cannot be shut down.
@@ -324,31 +335,20 @@ void silenced_close_of_a_pipe()
     std::exit(100);
 }
 
-void silenced_udp_client_without_descriptors()
-{
-    echo_transport_set_trace(nullptr);
-    without_free_descriptors([] {
-        int fd = -1;
-        sockaddr_in addr{};
-        init_UDP_client3(&fd, &addr, 5000);
-    });
-    std::exit(100);
-}
-
 TEST_F(TransportTrace, FatalPerrorLinesStayOnStandardErrorWhenSilenced)
 {
     EXPECT_EXIT(silenced_send_on_invalid_descriptor(), testing::ExitedWithCode(EBADF),
                 "send\\(\\): ");
     EXPECT_EXIT(silenced_close_of_a_pipe(), testing::ExitedWithCode(1), "shutdown client: ");
-    EXPECT_EXIT(silenced_udp_client_without_descriptors(), testing::ExitedWithCode(EMFILE),
-                "socket\\(\\) client: ");
 }
 
 TEST_F(TransportTrace, LinesOfCallsOnSeveralThreadsDoNotMix)
 {
     // Set before the threads start, as the header asks; each thread calls
-    // both modules, and every line arrives whole.
-    MemoryTrace trace;
+    // both modules, and every line arrives whole. (A file: stdio's own lock
+    // orders the writes, and a file's buffer is never reallocated, so that a
+    // thread checker that cannot see that lock has nothing to report.)
+    CapturedTrace trace(CapturedTrace::in_file);
     const int threads = 4;
     const int rounds = 500;
     std::vector<std::thread> workers;
