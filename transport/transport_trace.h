@@ -42,14 +42,15 @@ extern "C" {
 /*
  * Sends the trace lines of both transport modules to f from now on.
  *
- *  - f = NULL silences them: nothing is formatted, written or buffered, and
- *    every function otherwise behaves as before (same results, same perror
- *    lines on standard error, same exits);
- *  - before any call, and after echo_transport_set_trace(stdout), the lines
- *    go to standard output.
+ *  - f = NULL silences them: nothing is formatted, written or kept for
+ *    later (the lines of that time are lost, a stream set afterwards only
+ *    gets later lines), and every function otherwise behaves the same (same
+ *    results, same perror lines on standard error, same exits);
+ *  - until a stream is set, and after echo_transport_set_trace(stdout), the
+ *    lines go to standard output.
  *
  * The library neither closes f nor changes its buffering; it flushes f after
- * each group of lines, as it does standard output. f must stay open as long
+ * each group of lines, as it would standard output. f must stay open as long
  * as any transport call may still write to it, that is until another stream
  * is set and every call that was running has returned.
  *
