@@ -76,7 +76,8 @@ check_installed_tree() {
   local prefix=$1 kind=$2
   local include=$prefix/include/echo_processing
   for h in SigProc2D.h GrayScale.h Filter.h scan_conversion_float.h image.h ThreadPool.h \
-           SigProc1D.h line.h TCP_API.h UDP_API.h echo_processing_version.h; do
+           SigProc1D.h line.h TCP_API.h UDP_API.h transport_trace.h echo_processing.h \
+           instruction_set.h echo_processing_version.h; do
     [ -f "$include/$h" ] || fail "$h not installed"
   done
   # Internal and test-only headers stay out.
@@ -94,13 +95,13 @@ check_installed_tree() {
       g++ -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -x c++ -include "$h" - ||
       fail "$(basename "$h") does not compile alone"
   done
-  for h in TCP_API.h UDP_API.h echo_processing_version.h; do
+  for h in TCP_API.h UDP_API.h transport_trace.h echo_processing_version.h; do
     echo 'typedef int after_the_header;' |
       gcc -std=c11 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -x c -include "$include/$h" - ||
       fail "$h does not compile as C"
   done
   if [ "$kind" = shared ]; then
-    for lib in imaging_base imaging line_processing tcp_transport udp_transport; do
+    for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
       local file=$prefix/lib/libecho_$lib.so.2.0.0
       [ -f "$file" ] || fail "$file not installed"
       [ "$(readlink "$prefix/lib/libecho_$lib.so")" = "libecho_$lib.so.2" ] || fail "no link libecho_$lib.so"
@@ -108,7 +109,7 @@ check_installed_tree() {
       check_exported_symbols "$file"
     done
   else
-    for lib in imaging_base imaging line_processing tcp_transport udp_transport; do
+    for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
       [ -f "$prefix/lib/libecho_$lib.a" ] || fail "libecho_$lib.a not installed"
     done
   fi
