@@ -1,7 +1,7 @@
 #include "Filter.h"
-#include "filter_row_ranges.h"
+#include "kernels/filter_row_ranges.h"
 
-#include "filter_kernels.h"
+#include "kernels/filter_kernels.h"
 
 #include <algorithm>
 #include <cmath>

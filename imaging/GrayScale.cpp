@@ -4,7 +4,7 @@
 #include <iostream>
 #include <utility>
 
-#include "gray_kernels.h"
+#include "kernels/gray_kernels.h"
 #include "range_tasks.h"
 
 namespace {

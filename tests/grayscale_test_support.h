@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "gray_kernels.h"
+#include "kernels/gray_kernels.h"
 #include "image.h"
 #include "quiet_stdout.h"
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "cpu_dispatch.h"
+#include "kernels/cpu_dispatch.h"
 #include "image.h"
 
 inline image<float> make_image(int nrow, int ncolumn, const std::function<float(int, int)>& value)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Filter.h"
-#include "filter_row_ranges.h"
+#include "kernels/filter_row_ranges.h"
 #include "kernel_test_support.h"
 #include "quiet_stdout.h"
 

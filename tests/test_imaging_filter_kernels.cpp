@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "Filter.h"
-#include "cpu_dispatch.h"
+#include "kernels/cpu_dispatch.h"
 #include "failing_new.h"
-#include "filter_kernels.h"
+#include "kernels/filter_kernels.h"
 #include "kernel_test_support.h"
 #include "quiet_stdout.h"
 

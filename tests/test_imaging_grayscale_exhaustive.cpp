@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "cpu_dispatch.h"
-#include "gray_kernels.h"
+#include "kernels/cpu_dispatch.h"
+#include "kernels/gray_kernels.h"
 #include "grayscale_test_support.h"
 #include "kernel_test_support.h"
 

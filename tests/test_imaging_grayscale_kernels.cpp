@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "cpu_dispatch.h"
+#include "kernels/cpu_dispatch.h"
 #include "failing_new.h"
-#include "gray_kernels.h"
+#include "kernels/gray_kernels.h"
 #include "grayscale_test_support.h"
 #include "kernel_test_support.h"
 

@@ -12,8 +12,8 @@
 // the bucket to compare with.
 //
 // Internal header of the imaging library and of its tests.
-#ifndef IMAGING_GRAY_KERNELS_H
-#define IMAGING_GRAY_KERNELS_H
+#ifndef IMAGING_KERNELS_GRAY_KERNELS_H
+#define IMAGING_KERNELS_GRAY_KERNELS_H
 
 #include <cstdint>
 #include <cstring>
@@ -198,4 +198,4 @@ const row_kernels& active();
 
 } // namespace gray_kernels
 
-#endif // IMAGING_GRAY_KERNELS_H
+#endif // IMAGING_KERNELS_GRAY_KERNELS_H

@@ -1,7 +1,7 @@
 // Row ranges of the threaded filters. Internal to the library: kept out of
 // Filter.h so that hosts do not see the range helpers.
-#ifndef IMAGING_FILTER_ROW_RANGES_H
-#define IMAGING_FILTER_ROW_RANGES_H
+#ifndef IMAGING_KERNELS_FILTER_ROW_RANGES_H
+#define IMAGING_KERNELS_FILTER_ROW_RANGES_H
 
 #include <vector>
 
@@ -21,4 +21,4 @@ inline task_range filter_row_range(int nrow, int n, int t)
     return r;
 }
 
-#endif // IMAGING_FILTER_ROW_RANGES_H
+#endif // IMAGING_KERNELS_FILTER_ROW_RANGES_H

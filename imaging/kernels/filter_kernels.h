@@ -6,8 +6,8 @@
 // (cpu_dispatch.h); active() is the set chosen for this processor.
 //
 // Internal header of the imaging library and of its tests.
-#ifndef IMAGING_FILTER_KERNELS_H
-#define IMAGING_FILTER_KERNELS_H
+#ifndef IMAGING_KERNELS_FILTER_KERNELS_H
+#define IMAGING_KERNELS_FILTER_KERNELS_H
 
 #include <algorithm>
 #include <cmath>
@@ -212,4 +212,4 @@ const range_kernels& active();
 
 } // namespace filter_kernels
 
-#endif // IMAGING_FILTER_KERNELS_H
+#endif // IMAGING_KERNELS_FILTER_KERNELS_H
