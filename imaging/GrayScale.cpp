@@ -38,7 +38,7 @@ inline bool linear_curve(QuantificationType type)
 GrayScale::GrayScale(float lower, float upper, int bits, QuantificationType type)
     : alpha(3.0f), lower_bound(0.0f), upper_bound(1.0f), curve_offset(0.0f), gray_level(8),
       scale_to_255(1.0f), level_factor(0.0f), input_factor(0.0f), quantification_type(linear),
-      thread_number(1), pool(), level_table_(), table_key_(), table_ready_(false)
+      thread_number(1), pool(), level_table_(), table_key_()
 {
     edit_Bound(lower, upper);
     edit_GrayLevel(bits);
@@ -175,7 +175,7 @@ float GrayScale::first_input_above(int output) const
 
 void GrayScale::build_level_table()
 {
-    table_ready_ = false;
+    level_table_.reset();
     table_key_ = current_key();
     if (linear_curve(quantification_type) || !table_monotone())
         return;
@@ -183,7 +183,9 @@ void GrayScale::build_level_table()
     gray_kernels::find_rises(
         lower_bound, upper_bound, [this](float v) { return get_output(v); },
         [this](int output) { return first_input_above(output); }, r);
-    table_ready_ = gray_kernels::fill_level_table(level_table_, lower_bound, upper_bound, r);
+    auto table = std::make_shared<gray_kernels::level_table>();
+    if (gray_kernels::fill_level_table(*table, lower_bound, upper_bound, r))
+        level_table_ = std::move(table);
 }
 
 // Output level of v: 0 at or below the lower bound, then 255 at or above the
@@ -264,8 +266,8 @@ void GrayScale::quantify_rows(const gray_kernels::row_kernels& kernels, const im
             return;
         }
     }
-    if (!linear && table_ready_ && current_key() == table_key_) {
-        const gray_kernels::table_view table = gray_kernels::view_of(level_table_, lower_bound);
+    if (!linear && level_table_ && current_key() == table_key_) {
+        const gray_kernels::table_view table = gray_kernels::view_of(*level_table_, lower_bound);
         for (int i = first; i < end; ++i)
             kernels.table(table, in.data[i], out.data[i], ncolumn);
         return;

@@ -5,26 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "ThreadPool.h"
 #include "image.h"
 
 namespace gray_kernels {
-
 struct row_kernels;
-
-// A monotone curve's output as a step function of its input, in buckets of
-// at most one rise each (see gray_kernels.h). Built and read by the
-// library's gray-level kernels only.
-struct level_table {
-    static constexpr int buckets = 8192;
-    float upper_bound = 0.0f;
-    uint32_t first_key = 0;
-    int shift = 0;
-    std::vector<int32_t> packed;
-};
-
+struct level_table;
 } // namespace gray_kernels
 
 // A fixed underlying type keeps any int value representable, so an
@@ -86,11 +73,12 @@ private:
     friend struct grayscale_kernel_access;
 
     // Threshold table of the logarithmic, exponential and sigmoid curves,
-    // built by initFilter; used only while the members still match the key
-    // it was built from (members written directly fall back to the formula).
-    gray_kernels::level_table level_table_;
+    // built by initFilter (null when the settings allow none); used only
+    // while the members still match the key it was built from (members
+    // written directly fall back to the formula). Never changed once built:
+    // copies of the object share it.
+    std::shared_ptr<const gray_kernels::level_table> level_table_;
     curve_key table_key_;
-    bool table_ready_;
 };
 
 #endif // IMAGING_GRAYSCALE_H

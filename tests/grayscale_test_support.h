@@ -40,12 +40,12 @@ struct grayscale_kernel_access {
 
     static bool table_in_use(const GrayScale& g)
     {
-        return g.table_ready_ && g.current_key() == g.table_key_;
+        return g.level_table_ && g.current_key() == g.table_key_;
     }
 
     static gray_kernels::table_view table(const GrayScale& g)
     {
-        return gray_kernels::view_of(g.level_table_, g.lower_bound);
+        return gray_kernels::view_of(*g.level_table_, g.lower_bound);
     }
 
     // The inputs where the output rises (those the table in use was built

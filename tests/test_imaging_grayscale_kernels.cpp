@@ -326,3 +326,27 @@ TEST(GrayScaleApply, RowLoopWithoutAllocation)
             EXPECT_EQ(g.get_output(in.data[15][99]), out.data[15][99]);
         }
 }
+
+// Copies share the table built for their settings; a new initFilter on one
+// builds its own and leaves the other's in use, with its own outputs.
+TEST(GrayScaleTable, CopiesKeepTheTableOfTheirSettings)
+{
+    std::vector<float> inputs;
+    for (int i = -20; i < 2200; ++i)
+        inputs.push_back(static_cast<float>(i) * 0.93f);
+    for (int type = logarithmic; type <= sigmoid; ++type) {
+        SCOPED_TRACE(curve_names[type]);
+        GrayScale original = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+        original.initFilter();
+        const std::vector<int> before = formula(original, inputs);
+        GrayScale copy = original;
+        ASSERT_TRUE(grayscale_kernel_access::table_in_use(copy));
+        copy.edit_Bound(100.0f, 900.0f);
+        copy.initFilter();
+        ASSERT_TRUE(grayscale_kernel_access::table_in_use(copy));
+        ASSERT_TRUE(grayscale_kernel_access::table_in_use(original));
+        EXPECT_EQ(before, grayscale_kernel_access::quantify(original, gray_kernels::active(), inputs));
+        EXPECT_EQ(formula(copy, inputs), grayscale_kernel_access::quantify(copy, gray_kernels::active(), inputs));
+        EXPECT_NE(before, formula(copy, inputs));
+    }
+}

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <vector>
 
-#include "GrayScale.h"
 #include "cpu_dispatch.h"
 
 namespace gray_kernels {
@@ -43,15 +42,16 @@ linear_curve make_linear_curve(float lower_bound, float upper_bound, float level
 // conversions to int are then all defined).
 bool linear_kernel_exact(const linear_curve& c);
 
-// level_table, the threshold table kept by GrayScale, is declared with that
-// class. Its buckets split the curve's argument x = v - lower (the formula's
-// first operation, non-decreasing in v) by the bits of x as an int, which
-// follow the order of the non-negative floats: bucket b holds the x whose
-// bits minus `first_key` (the bits of the x of the first rise), shifted
-// right by `shift`, give b. Equal steps of the bits are equal ratios of x,
-// the shape of the curves' rises, so a few thousand buckets of at most one
-// rise each cover any bounds, in a table that stays in the first-level
-// cache. The members hold:
+// A monotone curve's output as a step function of its input, in buckets of
+// at most one rise each: the threshold table of a GrayScale. Its buckets
+// split the curve's argument x = v - lower (the formula's first operation,
+// non-decreasing in v) by the bits of x as an int, which follow the order of
+// the non-negative floats: bucket b holds the x whose bits minus
+// `first_key` (the bits of the x of the first rise), shifted right by
+// `shift`, give b. Equal steps of the bits are equal ratios of x, the shape
+// of the curves' rises, so a few thousand buckets of at most one rise each
+// cover any bounds, in a table that stays in the first-level cache. The
+// members hold:
 // - first_key: the bits of the x of the first rise (every smaller x, NaN and
 //   x <= 0 give 0);
 // - shift: log2 of the buckets' width, in steps of the bits;
@@ -59,6 +59,13 @@ bool linear_kernel_exact(const linear_curve& c);
 // - packed[b]: low | rise << 8 | position << 16, where position is the low
 //   `shift` bits of the rise's bits minus first_key (0 without a rise); the
 //   last entry is the bucket of everything before the first rise: 0.
+struct level_table {
+    static constexpr int buckets = 8192;
+    float upper_bound = 0.0f;
+    uint32_t first_key = 0;
+    int shift = 0;
+    std::vector<int32_t> packed;
+};
 
 // The table as the kernels read it, with the lower bound it was built for.
 struct table_view {
