@@ -141,16 +141,6 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
 
 } // namespace
 
-std::vector<task_range> filter_row_ranges(int nrow, int range_count)
-{
-    const int n = checked_range_count(range_count);
-    std::vector<task_range> ranges;
-    ranges.reserve(static_cast<size_t>(n));
-    for (int t = 0; t < n; ++t)
-        ranges.push_back(filter_row_range(nrow, n, t));
-    return ranges;
-}
-
 Filter::Filter()
     : thread_number(1), pool(), filter_type(no_filter), kernel_sum(9.0f), sum_rows12(6.0f / 9.0f),
       sum_rows01(6.0f / 9.0f), sum_cols12(6.0f / 9.0f), sum_cols01(6.0f / 9.0f), kernel(3, 3)

@@ -511,6 +511,19 @@ TEST(FilterMedian, CheckerboardAndSparseOnes)
     expect_same_bits(image<float>(36, 168), out2);
 }
 
+namespace {
+
+// The row ranges of a filtering call in n ranges, in order.
+std::vector<task_range> filter_row_ranges(int nrow, int n)
+{
+    std::vector<task_range> ranges;
+    for (int t = 0; t < n; ++t)
+        ranges.push_back(filter_row_range(nrow, n, t));
+    return ranges;
+}
+
+} // namespace
+
 TEST(FilterRanges, InclusiveBalancedSplit)
 {
     using R = std::vector<task_range>;

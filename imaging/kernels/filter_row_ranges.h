@@ -3,17 +3,11 @@
 #ifndef IMAGING_KERNELS_FILTER_ROW_RANGES_H
 #define IMAGING_KERNELS_FILTER_ROW_RANGES_H
 
-#include <vector>
-
 #include "range_tasks.h"
 
-// Inclusive row ranges [first, last] of the threaded filters: range_count
-// ranges in order from row 0, the first nrow % range_count one row longer;
-// empty ranges start at nrow (last = first - 1). A count below 1 is taken
-// as 1, with a warning.
-std::vector<task_range> filter_row_ranges(int nrow, int range_count);
-
-// Range t of those n ranges (n at least 1).
+// Range t of the n inclusive row ranges [first, last] of the threaded
+// filters (n at least 1): n ranges in order from row 0, the first nrow % n
+// one row longer; empty ranges start at nrow (last = first - 1).
 inline task_range filter_row_range(int nrow, int n, int t)
 {
     task_range r = balanced_range(nrow, n, t);
