@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quantification of single-precision echo values to gray levels 0..255
 // through a linear, logarithmic, exponential or sigmoid curve.
 #ifndef IMAGING_GRAYSCALE_H
@@ -7,8 +8,12 @@
 #include <memory>
 
 #include "ThreadPool.h"
+#include "echo_processing.h"
 #include "image.h"
 
+namespace echo_processing {
+
+// Internal types the class refers to, known to the library only.
 namespace gray_kernels {
 struct row_kernels;
 struct level_table;
@@ -18,7 +23,7 @@ struct level_table;
 // out-of-range value can be tested and refused instead of being undefined.
 enum QuantificationType : int { linear = 0, logarithmic = 1, exponential = 2, sigmoid = 3 };
 
-class GrayScale {
+class ECHO_PROCESSING_API GrayScale {
 public:
     float alpha;
     float lower_bound;
@@ -80,5 +85,16 @@ private:
     std::shared_ptr<const gray_kernels::level_table> level_table_;
     curve_key table_key_;
 };
+
+} // namespace echo_processing
+
+#ifndef ECHO_PROCESSING_NO_GLOBAL_NAMES
+using echo_processing::GrayScale;
+using echo_processing::QuantificationType;
+using echo_processing::linear;
+using echo_processing::logarithmic;
+using echo_processing::exponential;
+using echo_processing::sigmoid;
+#endif
 
 #endif // IMAGING_GRAYSCALE_H

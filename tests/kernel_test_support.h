@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers shared by the filter and gray-level tests: images from a
 // formula, float bits, and a fixture run once per instruction set of the
 // vector kernels (skipped where the processor lacks it).
@@ -11,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "kernels/cpu_dispatch.h"
 #include "image.h"
+#include "kernels/cpu_dispatch.h"
 
 inline image<float> make_image(int nrow, int ncolumn, const std::function<float(int, int)>& value)
 {
@@ -37,18 +38,18 @@ inline float float_of_bits(uint32_t b)
     return v;
 }
 
-class PerInstructionSet : public ::testing::TestWithParam<cpu_dispatch::isa> {
+class PerInstructionSet : public ::testing::TestWithParam<echo_processing::cpu_dispatch::isa> {
 protected:
     void SetUp() override
     {
-        if (!cpu_dispatch::supported(GetParam()))
-            GTEST_SKIP() << cpu_dispatch::name(GetParam()) << " not supported by this processor";
+        if (!echo_processing::cpu_dispatch::supported(GetParam()))
+            GTEST_SKIP() << echo_processing::cpu_dispatch::name(GetParam()) << " not supported by this processor";
     }
 };
 
-inline std::string instruction_set_name(const ::testing::TestParamInfo<cpu_dispatch::isa>& info)
+inline std::string instruction_set_name(const ::testing::TestParamInfo<echo_processing::cpu_dispatch::isa>& info)
 {
-    return cpu_dispatch::name(info.param);
+    return echo_processing::cpu_dispatch::name(info.param);
 }
 
 #endif // TESTS_KERNEL_TEST_SUPPORT_H

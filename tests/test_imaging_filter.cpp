@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Filter: kernel edits, exact convolution values (interior, borders,
 // corners), median windows, row ranges, threading and degenerate images.
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "Filter.h"
-#include "kernels/filter_row_ranges.h"
 #include "kernel_test_support.h"
+#include "kernels/filter_row_ranges.h"
 #include "quiet_stdout.h"
+
+using namespace echo_processing;
 
 namespace {
 
@@ -518,7 +521,7 @@ std::vector<task_range> filter_row_ranges(int nrow, int n)
 {
     std::vector<task_range> ranges;
     for (int t = 0; t < n; ++t)
-        ranges.push_back(filter_row_range(nrow, n, t));
+        ranges.push_back(filter_kernels::filter_row_range(nrow, n, t));
     return ranges;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vector row-range kernels of the filter against the per-pixel operations:
 // every instruction set the dispatch can choose, every image width around the
 // vector widths, random and edge values, signed zeros, NaN windows, and no
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include "Filter.h"
-#include "kernels/cpu_dispatch.h"
 #include "failing_new.h"
-#include "kernels/filter_kernels.h"
 #include "kernel_test_support.h"
+#include "kernels/cpu_dispatch.h"
+#include "kernels/filter_kernels.h"
 #include "quiet_stdout.h"
+
+using namespace echo_processing;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gray-level quantification: validation, stepped outputs, range split, errors
 // and report.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include "GrayScale.h"
 #include "grayscale_test_support.h"
+
+using namespace echo_processing;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exhaustive checks of the gray-level kernels, over every float:
 // - expf and logf of this platform are monotone over every argument the
 //   curves can give them, which is what makes the threshold table exact;
@@ -19,10 +20,12 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "kernels/cpu_dispatch.h"
-#include "kernels/gray_kernels.h"
 #include "grayscale_test_support.h"
 #include "kernel_test_support.h"
+#include "kernels/cpu_dispatch.h"
+#include "kernels/gray_kernels.h"
+
+using namespace echo_processing;
 
 namespace {
 

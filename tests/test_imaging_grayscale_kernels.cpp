@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vector and threshold-table kernels of the gray-level quantification
 // against the scalar formula (get_output): every instruction set the dispatch
 // can choose, every curve and number of bits, bounds of several kinds,
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "kernels/cpu_dispatch.h"
 #include "failing_new.h"
-#include "kernels/gray_kernels.h"
 #include "grayscale_test_support.h"
 #include "kernel_test_support.h"
+#include "kernels/cpu_dispatch.h"
+#include "kernels/gray_kernels.h"
+
+using namespace echo_processing;
 
 namespace {
 

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "filter_kernels.h"
 
 #include "simd_vec.h"
 
+namespace echo_processing {
 namespace filter_kernels {
 
 #define KERNEL_BODY "filter_kernels_body.inc"
@@ -21,3 +23,4 @@ const range_kernels& kernels(cpu_dispatch::isa set)
 const range_kernels& active() { return kernels(cpu_dispatch::active()); }
 
 } // namespace filter_kernels
+} // namespace echo_processing

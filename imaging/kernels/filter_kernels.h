@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pixel formulas and row-range kernels of the 3x3 convolution and median.
 //
 // The per-pixel formulas below are the reference: the filter's per-pixel
@@ -14,6 +15,7 @@
 
 #include "cpu_dispatch.h"
 
+namespace echo_processing {
 namespace filter_kernels {
 
 // The nine normalised weights and the four side divisors.
@@ -211,5 +213,6 @@ const range_kernels& kernels(cpu_dispatch::isa set);
 const range_kernels& active();
 
 } // namespace filter_kernels
+} // namespace echo_processing
 
 #endif // IMAGING_KERNELS_FILTER_KERNELS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gray_kernels.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 #include "simd_vec.h"
 
+namespace echo_processing {
 namespace gray_kernels {
 
 bool linear_kernel_exact(const linear_curve& c)
@@ -140,3 +142,4 @@ const row_kernels& kernels(cpu_dispatch::isa set)
 const row_kernels& active() { return kernels(cpu_dispatch::active()); }
 
 } // namespace gray_kernels
+} // namespace echo_processing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Row kernels of the gray-level quantification, and the threshold table that
 // gives the logarithmic, exponential and sigmoid curves exactly without
 // evaluating a logarithm or an exponential per pixel.
@@ -21,6 +22,7 @@
 
 #include "cpu_dispatch.h"
 
+namespace echo_processing {
 namespace gray_kernels {
 
 // The members of the linear curve, as the scalar formula reads them, and
@@ -204,5 +206,6 @@ const row_kernels& kernels(cpu_dispatch::isa set);
 const row_kernels& active();
 
 } // namespace gray_kernels
+} // namespace echo_processing
 
 #endif // IMAGING_KERNELS_GRAY_KERNELS_H
