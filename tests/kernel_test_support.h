@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <string>
 
+#include "echo_processing.h"
 #include "image.h"
 #include "kernels/cpu_dispatch.h"
 
@@ -37,6 +40,20 @@ inline float float_of_bits(uint32_t b)
     std::memcpy(&v, &b, sizeof v);
     return v;
 }
+
+// Sends the library's messages to a string while alive.
+class CapturedMessages {
+public:
+    CapturedMessages() : previous_(echo_processing::set_message_stream(&text_)) {}
+    ~CapturedMessages() { echo_processing::set_message_stream(previous_); }
+    CapturedMessages(const CapturedMessages&) = delete;
+    CapturedMessages& operator=(const CapturedMessages&) = delete;
+    std::string str() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::ostream* previous_;
+};
 
 class PerInstructionSet : public ::testing::TestWithParam<echo_processing::cpu_dispatch::isa> {
 protected:

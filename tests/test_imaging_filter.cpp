@@ -281,6 +281,28 @@ TEST(FilterSettings, FilterTypeEditAndPrint)
               testing::internal::GetCapturedStdout());
 }
 
+// Every message goes to the library's message stream, none to std::cout.
+TEST(FilterSettings, MessagesGoToTheMessageStream)
+{
+    CapturedMessages messages;
+    testing::internal::CaptureStdout();
+    Filter f;
+    f.edit_filter_type(static_cast<FilterType>(3));
+    f.edit_kernel(0, 0, 0, 0, 0, 0, 0, 0, 0);
+    f.edit_filter_type(convolution_filter);
+    f.print();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Warning, wrong filter parameter\n"
+              "Warning, sum of element is too small for normalisation\n"
+              "Convolution filter apply\n"
+              "Normalised convolution kernel: image Nrow =3, Ncolumn =3;\n"
+              "0.111111 0.111111 0.111111 \n"
+              "0.111111 0.111111 0.111111 \n"
+              "0.111111 0.111111 0.111111 \n"
+              "\n",
+              messages.str());
+}
+
 TEST(FilterConvolution, CentreOnlyKernelReproducesInput)
 {
     Filter f = threaded_filter(8);
