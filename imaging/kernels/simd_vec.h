@@ -74,8 +74,8 @@ SIMD_FN vf4 operator+(vf4 a, vf4 b) { return {_mm_add_ps(a.r, b.r)}; }
 SIMD_FN vf4 operator-(vf4 a, vf4 b) { return {_mm_sub_ps(a.r, b.r)}; }
 SIMD_FN vf4 operator*(vf4 a, vf4 b) { return {_mm_mul_ps(a.r, b.r)}; }
 SIMD_FN vf4 operator/(vf4 a, vf4 b) { return {_mm_div_ps(a.r, b.r)}; }
-// a < b ? a : b and a > b ? a : b, lane by lane: with a NaN the second
-// operand is returned.
+// a < b ? a : b and a > b ? a : b, lane by lane: b when the two compare
+// equal (+0 and -0) or either is a NaN.
 SIMD_FN vf4 vmin(vf4 a, vf4 b) { return {_mm_min_ps(a.r, b.r)}; }
 SIMD_FN vf4 vmax(vf4 a, vf4 b) { return {_mm_max_ps(a.r, b.r)}; }
 // Lane masks (all bits set where true), as floats.
@@ -97,11 +97,11 @@ SIMD_FN vf4 mask_negative_zero(vf4 a)
 // Truncation toward zero; the caller keeps the values within int range.
 SIMD_FN vi4 vtrunc(vf4 a) { return {_mm_cvttps_epi32(a.r)}; }
 SIMD_FN vf4 vfloat(vi4 a) { return {_mm_cvtepi32_ps(a.r)}; }
-// m ? b : a, with m a lane mask.
-SIMD_FN vi4 vselect(vf4 m, vi4 a, vi4 b)
+// m ? if_true : if_false lane by lane, with m a lane mask.
+SIMD_FN vi4 select_lanes(vf4 m, vi4 if_true, vi4 if_false)
 {
     const __m128i mi = _mm_castps_si128(m.r);
-    return {_mm_or_si128(_mm_andnot_si128(mi, a.r), _mm_and_si128(mi, b.r))};
+    return {_mm_or_si128(_mm_andnot_si128(mi, if_false.r), _mm_and_si128(mi, if_true.r))};
 }
 SIMD_FN vi4 operator+(vi4 a, vi4 b) { return {_mm_add_epi32(a.r, b.r)}; }
 SIMD_FN vi4 operator&(vi4 a, vi4 b) { return {_mm_and_si128(a.r, b.r)}; }
@@ -172,9 +172,9 @@ SIMD_FN vf8 mask_negative_zero(vf8 a)
 }
 SIMD_FN vi8 vtrunc(vf8 a) { return {_mm256_cvttps_epi32(a.r)}; }
 SIMD_FN vf8 vfloat(vi8 a) { return {_mm256_cvtepi32_ps(a.r)}; }
-SIMD_FN vi8 vselect(vf8 m, vi8 a, vi8 b)
+SIMD_FN vi8 select_lanes(vf8 m, vi8 if_true, vi8 if_false)
 {
-    return {_mm256_blendv_epi8(a.r, b.r, _mm256_castps_si256(m.r))};
+    return {_mm256_blendv_epi8(if_false.r, if_true.r, _mm256_castps_si256(m.r))};
 }
 SIMD_FN vi8 operator+(vi8 a, vi8 b) { return {_mm256_add_epi32(a.r, b.r)}; }
 SIMD_FN vi8 operator&(vi8 a, vi8 b) { return {_mm256_and_si256(a.r, b.r)}; }
@@ -260,7 +260,10 @@ SIMD_FN vf16 lanes_from(vf16 before, vf16 after)
 }
 SIMD_FN vi16 vtrunc(vf16 a) { return {_mm512_maskz_cvttps_epi32(all_lanes, a.r)}; }
 SIMD_FN vf16 vfloat(vi16 a) { return {_mm512_maskz_cvtepi32_ps(all_lanes, a.r)}; }
-SIMD_FN vi16 vselect(mk16 m, vi16 a, vi16 b) { return {_mm512_mask_blend_epi32(m.k, a.r, b.r)}; }
+SIMD_FN vi16 select_lanes(mk16 m, vi16 if_true, vi16 if_false)
+{
+    return {_mm512_mask_blend_epi32(m.k, if_false.r, if_true.r)};
+}
 SIMD_FN vi16 operator+(vi16 a, vi16 b) { return {_mm512_add_epi32(a.r, b.r)}; }
 SIMD_FN vi16 operator&(vi16 a, vi16 b) { return {_mm512_and_si512(a.r, b.r)}; }
 SIMD_FN vi16 shift_right(vi16 a, int n)
