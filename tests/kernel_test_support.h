@@ -13,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "echo_processing.h"
 #include "image.h"
@@ -67,6 +68,44 @@ protected:
 inline std::string instruction_set_name(const ::testing::TestParamInfo<echo_processing::cpu_dispatch::isa>& info)
 {
     return echo_processing::cpu_dispatch::name(info.param);
+}
+
+// A kernel table of one set to test: the one the set runs, or the set's own
+// where an override makes them differ (so that the kernel left out is still
+// checked).
+struct KernelTable {
+    echo_processing::cpu_dispatch::isa set;
+    bool own;
+};
+
+// Every set's run table, and its own table where it differs: a family's
+// kernels and own_kernels functions.
+template <class Table>
+std::vector<KernelTable> kernel_tables(const Table& (*run)(echo_processing::cpu_dispatch::isa),
+                                       const Table& (*own)(echo_processing::cpu_dispatch::isa))
+{
+    std::vector<KernelTable> tables;
+    for (echo_processing::cpu_dispatch::isa set : echo_processing::cpu_dispatch::all_isas) {
+        tables.push_back({set, false});
+        if (&run(set) != &own(set))
+            tables.push_back({set, true});
+    }
+    return tables;
+}
+
+class PerKernelTable : public ::testing::TestWithParam<KernelTable> {
+protected:
+    void SetUp() override
+    {
+        if (!echo_processing::cpu_dispatch::supported(GetParam().set))
+            GTEST_SKIP() << echo_processing::cpu_dispatch::name(GetParam().set)
+                         << " not supported by this processor";
+    }
+};
+
+inline std::string kernel_table_name(const ::testing::TestParamInfo<KernelTable>& info)
+{
+    return std::string(echo_processing::cpu_dispatch::name(info.param.set)) + (info.param.own ? "_own" : "");
 }
 
 #endif // TESTS_KERNEL_TEST_SUPPORT_H

@@ -139,9 +139,12 @@ filter_kernels::conv_weights weights_of(const Filter& f)
     return ::testing::AssertionSuccess();
 }
 
-class FilterKernels : public PerInstructionSet {
+class FilterKernels : public PerKernelTable {
 protected:
-    const filter_kernels::range_kernels& k() const { return filter_kernels::kernels(GetParam()); }
+    const filter_kernels::range_kernels& k() const
+    {
+        return GetParam().own ? filter_kernels::own_kernels(GetParam().set) : filter_kernels::kernels(GetParam().set);
+    }
 
     image<float> median(const image<float>& in) const
     {
@@ -321,8 +324,9 @@ TEST_P(FilterKernels, KernelsWriteOnlyTheirRows)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, FilterKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
-                         instruction_set_name);
+INSTANTIATE_TEST_SUITE_P(AllSets, FilterKernels,
+                         ::testing::ValuesIn(kernel_tables(filter_kernels::kernels, filter_kernels::own_kernels)),
+                         kernel_table_name);
 
 } // namespace
 

@@ -93,9 +93,12 @@ std::vector<float> probe_inputs(const GrayScale& g, unsigned int seed)
     return v;
 }
 
-class GrayKernels : public PerInstructionSet {
+class GrayKernels : public PerKernelTable {
 protected:
-    const gray_kernels::row_kernels& k() const { return gray_kernels::kernels(GetParam()); }
+    const gray_kernels::row_kernels& k() const
+    {
+        return GetParam().own ? gray_kernels::own_kernels(GetParam().set) : gray_kernels::kernels(GetParam().set);
+    }
 
     void expect_same_as_formula(const GrayScale& g, const std::vector<float>& values) const
     {
@@ -242,8 +245,9 @@ TEST_P(GrayKernels, RowsOfEveryShortLength)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
-                         instruction_set_name);
+INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels,
+                         ::testing::ValuesIn(kernel_tables(gray_kernels::kernels, gray_kernels::own_kernels)),
+                         kernel_table_name);
 
 } // namespace
 

@@ -7,8 +7,17 @@
 // The set in effect is the widest one that the processor supports, the
 // environment variable ECHO_PROCESSING_MAX_ISA allows (sse2, avx2 or avx512,
 // read once, at first use) and the internal ceiling allows (tests lower it to
-// run whole components under each set). Every kernel family picks its
-// kernels from active() on every call.
+// run whole components under each set).
+//
+// Every kernel family (filter_kernels, gray_kernels, ...) has the same
+// shape: a struct of function pointers, and
+// - own_kernels(set): the kernels compiled for that set (one body, compiled
+//   once per set through simd_sets.inc);
+// - kernels(set): what that set runs, its own kernels but for the
+//   exceptions listed, with their measured reasons, in set_overrides.h;
+// - active(): kernels(cpu_dispatch::active()), which the components call on
+//   every call (the choice is never cached), so that a new ceiling takes
+//   effect at the next call.
 //
 // Internal header of the imaging library and of its tests.
 #ifndef IMAGING_KERNELS_CPU_DISPATCH_H

@@ -205,8 +205,12 @@ struct range_kernels {
                              int nrow, int ncolumn, int first, int last);
 };
 
-// The kernels compiled for one instruction set; only call them when
-// cpu_dispatch::supported(set).
+// The kernels compiled for one instruction set, all of them its own; only
+// call them when cpu_dispatch::supported(set).
+const range_kernels& own_kernels(cpu_dispatch::isa set);
+
+// The kernels that set runs: its own, but for the exceptions of
+// set_overrides.h. Only call them when cpu_dispatch::supported(set).
 const range_kernels& kernels(cpu_dispatch::isa set);
 
 // The kernels of cpu_dispatch::active(), the set in effect.

@@ -198,8 +198,12 @@ struct row_kernels {
     void (*table)(const table_view& t, const float* in, int* out, int n);
 };
 
-// The kernels compiled for one instruction set; only call them when
-// cpu_dispatch::supported(set).
+// The kernels compiled for one instruction set, all of them its own; only
+// call them when cpu_dispatch::supported(set).
+const row_kernels& own_kernels(cpu_dispatch::isa set);
+
+// The kernels that set runs: its own, but for the exceptions of
+// set_overrides.h. Only call them when cpu_dispatch::supported(set).
 const row_kernels& kernels(cpu_dispatch::isa set);
 
 // The kernels of cpu_dispatch::active(), the set in effect.
