@@ -56,6 +56,22 @@ private:
     std::ostream* previous_;
 };
 
+// Caps the kernel sets at one set while alive (cpu_dispatch::set_ceiling),
+// and puts the previous ceiling back.
+class IsaCeiling {
+public:
+    explicit IsaCeiling(echo_processing::cpu_dispatch::isa set)
+        : previous_(echo_processing::cpu_dispatch::set_ceiling(set))
+    {
+    }
+    ~IsaCeiling() { echo_processing::cpu_dispatch::set_ceiling(previous_); }
+    IsaCeiling(const IsaCeiling&) = delete;
+    IsaCeiling& operator=(const IsaCeiling&) = delete;
+
+private:
+    echo_processing::cpu_dispatch::isa previous_;
+};
+
 class PerInstructionSet : public ::testing::TestWithParam<echo_processing::cpu_dispatch::isa> {
 protected:
     void SetUp() override
