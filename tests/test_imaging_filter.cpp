@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Filter.h"
+#include "filter_test_support.h"
 #include "kernel_test_support.h"
 #include "kernels/filter_row_ranges.h"
 #include "quiet_stdout.h"
@@ -369,19 +370,12 @@ TEST(FilterConvolution, NonSymmetricKernelMatchesOrderedSums)
     EXPECT_EQ(bits(s / d), bits(out.data[R - 1][0]));
 
     // Every pixel: the rule-by-rule value, and the per-pixel operation.
-    image<float> expected(R, C), by_pixel(R, C);
+    image<float> expected(R, C);
     for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j) {
+        for (int j = 0; j < C; ++j)
             expected.data[i][j] = reference_pixel(f, in, i, j);
-            const bool row_edge = i == 0 || i == R - 1;
-            const bool column_edge = j == 0 || j == C - 1;
-            by_pixel.data[i][j] = row_edge && column_edge ? f.getWeightedValueOn2x2Sector(in, i, j)
-                                  : row_edge              ? f.getWeightedValueOn2x3Sector(in, i, j)
-                                  : column_edge           ? f.getWeightedValueOn3x2Sector(in, i, j)
-                                                          : f.getWeightedValueOn3x3Sector(in, i, j);
-        }
     expect_same_bits(expected, out);
-    expect_same_bits(expected, by_pixel);
+    expect_same_bits(expected, reference_convolution(f, in));
 }
 
 // Random kernels of mixed magnitudes: stored weights are divisions by the

@@ -189,8 +189,8 @@ TEST(GrayScaleReport, PrintText)
               "Upper bound: 2048\n",
               testing::internal::GetCapturedStdout());
 
-    const char* const names[] = {"Linear", "Logaritmic", "Exponential", "Sigmo\xC3\xAF"
-                                                                        "d"};
+    // The last name is split after its escape, which would otherwise take in the "d".
+    const char* const names[] = {"Linear", "Logaritmic", "Exponential", ("Sigmo\xC3\xAF" "d")};
     for (int type = 0; type < 4; ++type) {
         GrayScale h = silent_grayscale(0.5f, 3.25f, 2, static_cast<QuantificationType>(type));
         testing::internal::CaptureStdout();

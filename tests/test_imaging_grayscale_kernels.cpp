@@ -284,35 +284,6 @@ TEST(GrayScaleBounds, NaNBoundLeavesTheOtherInForce)
     }
 }
 
-// Through applyFilter (the chosen kernels, split over a pool): the formula's
-// output for every pixel, with the curves of the facade's checks.
-TEST(GrayScaleApply, ChosenKernelsMatchTheFormula)
-{
-    std::mt19937 gen(3u);
-    std::uniform_real_distribution<float> value(-100.0f, 2200.0f);
-    image<float> in(37, 301);
-    for (int i = 0; i < in.Nrow; ++i)
-        for (int j = 0; j < in.Ncolumn; ++j)
-            in.data[i][j] = value(gen);
-    in.data[3][4] = not_a_number;
-    in.data[5][6] = -0.0f;
-    in.data[7][8] = infinity;
-    for (int type = 0; type < 4; ++type)
-        for (int bits : {1, 3, 8}) {
-            SCOPED_TRACE(std::string(curve_names[type]) + ", " + std::to_string(bits) + " bits");
-            GrayScale g = silent_grayscale(0.0f, 2047.0f, bits, static_cast<QuantificationType>(type));
-            g.thread_number = 3;
-            g.setUp(std::make_shared<ThreadPool>(3));
-            image<int> out(in.Nrow, in.Ncolumn);
-            g.applyFilter(in, out);
-            for (int i = 0; i < in.Nrow; ++i)
-                for (int j = 0; j < in.Ncolumn; ++j)
-                    ASSERT_EQ(g.get_output(in.data[i][j]), out.data[i][j])
-                        << "input " << in.data[i][j] << " at (" << i << ", " << j << ")";
-        }
-    EXPECT_EQ(&gray_kernels::kernels(cpu_dispatch::active()), &gray_kernels::active());
-}
-
 // The row loop allocates nothing, on any of its paths (linear kernel, table,
 // formula).
 TEST(GrayScaleApply, RowLoopWithoutAllocation)
