@@ -20,8 +20,10 @@
 
 // A region of functions compiled for one instruction set ("avx2",
 // "avx512f"): every function defined between SIMD_TARGET_BEGIN(set) and
-// SIMD_TARGET_END gets that target, member functions of the structs
-// defined there included. GCC and clang spell it differently.
+// SIMD_TARGET_END gets that target, templates and member functions of the
+// structs defined there included (GCC and clang, which spell it
+// differently). A kernel left outside its set's region would not compile:
+// it could not inline the set's wrappers, which are always inlined.
 #define SIMD_PRAGMA(text) _Pragma(#text)
 #if defined(__clang__)
 #define SIMD_TARGET_BEGIN(set) \
