@@ -24,12 +24,6 @@
 #include "quiet_stdout.h"
 #include "scan_conversion_float.h"
 
-// Chooses how the row table's runs are converted: eight pixels at a time or
-// one at a time.
-struct scan_conv_row_table_access {
-    static void wide_runs(scan_conv& sc, bool wide) { sc.wide_runs_ = wide; }
-};
-
 namespace {
 
 template <class F>
@@ -1088,9 +1082,10 @@ TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
 TEST(ScanConvConversion, FrameLayoutsAndRunWidths)
 {
     std::mt19937 rng(777u);
-    std::vector<bool> widths = {false};
-    if (cpu_dispatch::supported(cpu_dispatch::isa::avx2))
-        widths.push_back(true);
+    std::vector<cpu_dispatch::isa> widths;
+    for (cpu_dispatch::isa set : cpu_dispatch::all_isas)
+        if (cpu_dispatch::supported(set))
+            widths.push_back(set);
     for (int run = 0; run < 40; ++run) {
         scan_conv sc(8, 8, 8, 8);
         random_geometry(sc, rng);
@@ -1108,11 +1103,11 @@ TEST(ScanConvConversion, FrameLayoutsAndRunWidths)
             }
             return rows;
         };
-        for (bool wide : widths) {
-            scan_conv_row_table_access::wide_runs(sc, wide);
+        for (cpu_dispatch::isa wide : widths) {
+            const cpu_dispatch::isa previous = cpu_dispatch::set_ceiling(wide);
             std::ostringstream where;
             where << "run " << run << ", mechanism " << sc.mechanism << ", "
-                  << (wide ? "eight" : "one") << " pixel(s) at a time";
+                  << cpu_dispatch::name(wide);
             for (const auto& l : std::vector<std::pair<size_t, bool>>{
                      {points + 37, false}, {points, false}, {points + 1, true}, {points + 37, false}, {points + 3, false}}) {
                 const std::vector<float*> rows = layout(l.first, l.second);
@@ -1123,6 +1118,7 @@ TEST(ScanConvConversion, FrameLayoutsAndRunWidths)
             }
             image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
             sc.image_scan_conversion_raw(frame, out);
+            cpu_dispatch::set_ceiling(previous);
             ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", image frame";
         }
     }
