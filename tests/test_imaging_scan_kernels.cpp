@@ -304,10 +304,12 @@ TEST_P(ScanRuns, WholeImageMatchesTheListOrder)
         EXPECT_GT(mechanisms_seen[m], 20) << m;
 }
 
-// The row table reads a frame whose rows lie at a constant distance in
-// place, whatever that distance (its offsets and windows follow each change
-// of it, down to rows with no gap between them), and any other frame from a
-// copy. All give the list order's bits.
+// The row table reads a frame in place when its rows lie where its offsets
+// expect them, or where they lay in the previous call (the offsets move
+// there once), and from a copy otherwise: rows at constant distances (down
+// to no gap at all), in reverse order, in a shuffled order with gaps, each
+// layout converted twice in a row or alternating with another. All give the
+// list order's bits.
 TEST_P(ScanRuns, FrameLayouts)
 {
     std::mt19937 rng(777u);
@@ -317,32 +319,51 @@ TEST_P(ScanRuns, FrameLayouts)
         const image<float> frame = random_frame(sc.Nline, sc.Npoint, rng);
         image<float> reference = filled(sc.Nx, sc.Ny, -7.0f);
         sc.partial_scan_conversion(frame, reference, 0, sc.N_point_to_change - 1);
-        // One storage, rows at three constant distances and in reverse order.
+
+        // Every layout in one storage: row l starts at slot[l] * stride.
         const size_t lines = static_cast<size_t>(sc.Nline), points = static_cast<size_t>(sc.Npoint);
-        std::vector<float> storage(lines * (points + 37));
-        auto layout = [&](size_t stride, bool reversed) {
-            std::vector<float*> rows(lines);
-            for (size_t l = 0; l < lines; ++l) {
-                rows[l] = storage.data() + (reversed ? lines - 1 - l : l) * stride;
-                std::copy(frame.data[l], frame.data[l] + points, rows[l]);
-            }
-            return rows;
+        const size_t widest = points + 37;
+        std::vector<float> storage(2 * lines * widest);
+        struct Layout {
+            std::string name;
+            size_t stride;
+            std::vector<size_t> slot;
         };
-        {
-            std::ostringstream where;
-            where << "run " << run << ", mechanism " << sc.mechanism;
-            for (const auto& l : std::vector<std::pair<size_t, bool>>{
-                     {points + 37, false}, {points, false}, {points + 1, true}, {points + 37, false}, {points + 3, false}}) {
-                const std::vector<float*> rows = layout(l.first, l.second);
-                fill_image_out(sc, -7.0f);
-                sc.image_scan_conversion_raw(const_cast<float**>(rows.data()));
-                ASSERT_TRUE(same_bits(image_out_of(sc), reference))
-                    << where.str() << ", rows " << l.first << " floats apart" << (l.second ? ", reversed" : "");
-            }
-            image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
-            sc.image_scan_conversion_raw(frame, out);
-            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", image frame";
+        std::vector<size_t> in_order(lines), reversed(lines), shuffled(2 * lines);
+        for (size_t l = 0; l < lines; ++l) {
+            in_order[l] = l;
+            reversed[l] = lines - 1 - l;
         }
+        for (size_t l = 0; l < shuffled.size(); ++l)
+            shuffled[l] = l;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        shuffled.resize(lines);
+        const std::vector<Layout> layouts = {{"rows 37 floats apart", widest, in_order},
+                                             {"rows without gaps", points, in_order},
+                                             {"rows reversed", points + 1, reversed},
+                                             {"rows shuffled with gaps", points + 3, shuffled},
+                                             {"rows 3 floats apart", points + 3, in_order}};
+        const auto convert = [&](const Layout& l, const char* when) {
+            std::vector<float*> rows(lines);
+            for (size_t r = 0; r < lines; ++r) {
+                rows[r] = storage.data() + l.slot[r] * l.stride;
+                std::copy(frame.data[r], frame.data[r] + points, rows[r]);
+            }
+            fill_image_out(sc, -7.0f);
+            sc.image_scan_conversion_raw(rows.data());
+            return testing::AssertionResult(same_bits(image_out_of(sc), reference))
+                   << "run " << run << ", mechanism " << sc.mechanism << ", " << l.name << ", "
+                   << when;
+        };
+        for (size_t k = 0; k < layouts.size(); ++k) {
+            ASSERT_TRUE(convert(layouts[k], "first call"));
+            ASSERT_TRUE(convert(layouts[k], "second call"));
+        }
+        for (size_t k = 0; k < 2 * layouts.size(); ++k)
+            ASSERT_TRUE(convert(layouts[(k * 3) % layouts.size()], "alternating"));
+        image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
+        sc.image_scan_conversion_raw(frame, out);
+        ASSERT_TRUE(same_bits(out, reference)) << "run " << run << ", image frame";
     }
 }
 

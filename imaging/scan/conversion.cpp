@@ -5,8 +5,6 @@
 // result; the whole-image forms go through the row-ordered table
 // (scan/row_table.h), split into ranges over the pool, and give the same
 // bits.
-#include <climits>
-
 #include "echo_processing.h"
 #include "range_tasks.h"
 #include "scan/common.h"

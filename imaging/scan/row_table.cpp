@@ -18,9 +18,10 @@ namespace {
 // its 16 lanes in a frame whose rows are `stride` floats apart and hold
 // `points` samples read: one line whose samples (and the next ones) span at
 // most 32 positions, or two lines spanning at most 16 each. False when the
-// lanes need more, or a window would reach past the samples read.
+// lanes need more, or a window would reach past the samples read. The lines
+// of the two windows go to lines[0] and lines[1].
 bool side_windows(const int* offsets, int stride, int points, int& first, int& second,
-                  std::uint16_t& mask)
+                  std::uint16_t& mask, std::uint16_t* lines)
 {
     const int line0 = offsets[0] / stride;
     int line1 = -1;
@@ -46,6 +47,8 @@ bool side_windows(const int* offsets, int stride, int points, int& first, int& s
         high[side] = std::max(high[side], k);
     }
     first = line0 * stride + low[0];
+    lines[0] = static_cast<std::uint16_t>(line0);
+    lines[1] = static_cast<std::uint16_t>(line1 < 0 ? line0 : line1);
     if (line1 < 0) {
         if (high[0] - low[0] <= 14 && low[0] + 16 <= points) {
             second = first;
@@ -57,13 +60,6 @@ bool side_windows(const int* offsets, int stride, int points, int& first, int& s
     second = line1 * stride + low[1];
     return high[0] - low[0] <= 14 && high[1] - low[1] <= 14 && low[0] + 16 <= points &&
            low[1] + 16 <= points;
-}
-
-// An offset at row stride `from` moved to row stride `to` (same row, same
-// column).
-inline int restrided(int offset, int from, int to)
-{
-    return offset / from * to + offset % from;
 }
 
 } // namespace
@@ -107,7 +103,7 @@ const float* const* frame_copies::with_rows(const float* const* in, int rows, in
 bool row_table::build(const table_source& s)
 {
     valid_ = false;
-    if (s.count < 0 || static_cast<long long>(s.lines) * s.points > INT_MAX)
+    if (s.count < 0 || s.lines > UINT16_MAX + 1 || static_cast<long long>(s.lines) * s.points > INT_MAX)
         return false;
     const int stride = s.points;
     std::vector<int> next(static_cast<std::size_t>(s.rows) + 1, 0);
@@ -138,6 +134,7 @@ bool row_table::build(const table_source& s)
 
     groups_.resize(static_cast<std::size_t>(group_count));
     windows_.resize(static_cast<std::size_t>(group_count));
+    lines_of_.resize(static_cast<std::size_t>(group_count));
     int lines = 0;
     int points = 0;
     for (std::size_t r = 0; r + 1 < runs_.size(); ++r) {
@@ -157,7 +154,9 @@ bool row_table::build(const table_source& s)
             if (l0 < 0 || l1 < 0 || l0 >= s.lines || l1 >= s.lines || k0 < 0 || kb < 0 ||
                 k0 + 1 >= stride || kb + 1 >= stride)
                 return false;
-            run_group& g = groups_[static_cast<std::size_t>(runs_[r].group + (p - first) / group_lanes)];
+            const std::size_t gi = static_cast<std::size_t>(runs_[r].group + (p - first) / group_lanes);
+            run_group& g = groups_[gi];
+            group_lines& gl = lines_of_[gi];
             const int lane = (p - first) % group_lanes;
             // The last pixel of a run fills the lanes after it, weights 0.
             const int last_lane = (p + 1 == end) ? group_lanes : lane + 1;
@@ -165,6 +164,8 @@ bool row_table::build(const table_source& s)
                 const bool own = (j == lane);
                 g.a[j] = l0 * stride + k0;
                 g.b[j] = l1 * stride + kb;
+                gl.a[j] = static_cast<std::uint16_t>(l0);
+                gl.b[j] = static_cast<std::uint16_t>(l1);
                 for (int t = 0; t < 4; ++t)
                     g.w[t][j] = own ? s.weights[t][i] : 0.0f;
             }
@@ -175,16 +176,22 @@ bool row_table::build(const table_source& s)
     for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
         group_windows& w = windows_[gi];
         const run_group& g = groups_[gi];
-        w.narrow = side_windows(g.a, stride, points, w.a_first, w.a_second, w.a_mask) &&
-                   side_windows(g.b, stride, points, w.b_first, w.b_second, w.b_mask);
+        std::uint16_t* window_lines = lines_of_[gi].windows;
+        w.narrow =
+            side_windows(g.a, stride, points, w.a_first, w.a_second, w.a_mask, window_lines) &&
+            side_windows(g.b, stride, points, w.b_first, w.b_second, w.b_mask, window_lines + 2);
     }
 
     count_ = s.count;
     pure_ = s.pure;
-    stride_ = stride;
     copy_stride_ = stride;
     lines_ = lines;
     points_ = points;
+    copy_layout_.resize(static_cast<std::size_t>(lines));
+    for (int l = 0; l < lines; ++l)
+        copy_layout_[static_cast<std::size_t>(l)] = l * stride;
+    layout_ = copy_layout_;
+    previous_.clear();
     valid_ = true;
     return true;
 }
@@ -198,55 +205,68 @@ bool row_table::usable(int count, bool pure, int in_rows, int in_columns) const
 // ---------------------------------------------------------------------------
 // Reading a frame
 
-void row_table::restride(int stride)
+bool row_table::read_layout(const float* const* in)
 {
-    const int old = stride_;
-    for (run_group& g : groups_) {
-        for (int j = 0; j < group_lanes; ++j) {
-            g.a[j] = restrided(g.a[j], old, stride);
-            g.b[j] = restrided(g.b[j], old, stride);
-        }
+    // Compared as addresses: rows allocated apart have no pointer relation.
+    // Every offset (a row's start plus a sample read) must fit an int.
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(in[0]);
+    const std::intptr_t largest = INT_MAX - points_;
+    seen_.resize(static_cast<std::size_t>(lines_));
+    for (int l = 0; l < lines_; ++l) {
+        const std::intptr_t bytes =
+            static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(in[l]) - start);
+        if (bytes % static_cast<std::intptr_t>(sizeof(float)) != 0)
+            return false;
+        const std::intptr_t floats = bytes / static_cast<std::intptr_t>(sizeof(float));
+        if (floats > largest || floats < -largest)
+            return false;
+        seen_[static_cast<std::size_t>(l)] = static_cast<int>(floats);
     }
-    for (group_windows& w : windows_) {
+    return true;
+}
+
+// Moves every offset from the current layout to `layout` (same line, same
+// sample).
+void row_table::relocate(const std::vector<int>& layout)
+{
+    const auto moved = [this, &layout](int offset, std::uint16_t line) {
+        return offset - layout_[line] + layout[line];
+    };
+    for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
+        run_group& g = groups_[gi];
+        const group_lines& lines = lines_of_[gi];
+        for (int j = 0; j < group_lanes; ++j) {
+            g.a[j] = moved(g.a[j], lines.a[j]);
+            g.b[j] = moved(g.b[j], lines.b[j]);
+        }
+        group_windows& w = windows_[gi];
         if (!w.narrow)
             continue;
-        w.a_first = restrided(w.a_first, old, stride);
-        w.a_second = restrided(w.a_second, old, stride);
-        w.b_first = restrided(w.b_first, old, stride);
-        w.b_second = restrided(w.b_second, old, stride);
+        w.a_first = moved(w.a_first, lines.windows[0]);
+        w.a_second = moved(w.a_second, lines.windows[1]);
+        w.b_first = moved(w.b_first, lines.windows[2]);
+        w.b_second = moved(w.b_second, lines.windows[3]);
     }
-    stride_ = stride;
+    layout_ = layout;
 }
 
 const float* row_table::frame(const float* const* in, bool aliased)
 {
     if (lines_ == 0)
         return nullptr;
-    // Compared as addresses: rows allocated apart have no pointer relation.
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(in[0]);
-    int stride = stride_;
-    bool constant = !aliased;
-    if (constant && lines_ > 1) {
-        const std::uintptr_t second = reinterpret_cast<std::uintptr_t>(in[1]);
-        const std::uintptr_t bytes = second - start;
-        const std::uintptr_t floats = bytes / sizeof(float);
-        const std::uintptr_t largest =
-            (static_cast<std::uintptr_t>(INT_MAX) - static_cast<std::uintptr_t>(points_)) /
-            static_cast<std::uintptr_t>(lines_ - 1);
-        constant = second > start && bytes % sizeof(float) == 0 &&
-                   floats >= static_cast<std::uintptr_t>(points_) && floats <= largest;
-        stride = static_cast<int>(constant ? floats : 0);
-        for (int l = 2; l < lines_ && constant; ++l)
-            constant = reinterpret_cast<std::uintptr_t>(in[l]) ==
-                       start + static_cast<std::uintptr_t>(l) * bytes;
+    if (!aliased && read_layout(in)) {
+        if (seen_ == layout_)
+            return in[0];
+        if (seen_ == previous_) {
+            relocate(seen_);
+            return in[0];
+        }
+        previous_ = seen_;
+    } else {
+        previous_.clear();
     }
-    if (constant) {
-        if (stride != stride_)
-            restride(stride);
-        return in[0];
-    }
-    if (stride_ != copy_stride_)
-        restride(copy_stride_);
+    if (layout_ != copy_layout_)
+        relocate(copy_layout_);
     return copies_.packed(in, lines_, points_, copy_stride_);
 }
 

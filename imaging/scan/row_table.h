@@ -14,6 +14,7 @@
 #ifndef IMAGING_SCAN_ROW_TABLE_H
 #define IMAGING_SCAN_ROW_TABLE_H
 
+#include <cstdint>
 #include <vector>
 
 #include "scan/run_kernels.h"
@@ -65,10 +66,13 @@ public:
     // in_columns.
     bool usable(int count, bool pure, int in_rows, int in_columns) const;
 
-    // The frame as the table reads it: in place when its rows lie one after
-    // another at a constant distance (the offsets follow that distance,
-    // rewritten when it changes), otherwise, or when it is also the output,
-    // a copy of the part the table reads.
+    // The frame as the table reads it, through offsets from its first row:
+    // in place when its rows lie where the offsets expect them, or where they
+    // lay in the previous call too (the offsets are then moved there once);
+    // otherwise, or when the frame is also the output, a copy of the part the
+    // table reads. A host that converts the same frame storage call after
+    // call thus reads it in place from the second call on, whatever the
+    // distances between its rows.
     const float* frame(const float* const* in, bool aliased);
 
     // Pixels first .. last (both included, in table order) of the frame
@@ -89,18 +93,33 @@ private:
         int group; // its first group
     };
 
-    void restride(int stride);
+    // The frame line of every lane's two samples and of every window, to
+    // move the offsets to another layout of the rows.
+    struct group_lines {
+        std::uint16_t a[group_lanes];
+        std::uint16_t b[group_lanes];
+        std::uint16_t windows[4]; // a_first, a_second, b_first, b_second
+    };
+
+    // The layout of the frame's rows (where each starts, in floats from row
+    // 0) into seen_; false when an offset could not express it.
+    bool read_layout(const float* const* in);
+    void relocate(const std::vector<int>& layout);
 
     std::vector<run_group> groups_;
     std::vector<group_windows> windows_;
+    std::vector<group_lines> lines_of_;
     std::vector<run> runs_; // then an end marker
     int count_ = 0;
     bool valid_ = false;
     bool pure_ = true;
-    int stride_ = 0;      // frame row stride of the offsets
     int copy_stride_ = 0; // row stride of the frame copy (the samples per line)
     int lines_ = 0;       // frame rows read: 0 .. lines_ - 1
     int points_ = 0;      // frame columns read: 0 .. points_ - 1
+    std::vector<int> layout_;      // the row layout the offsets assume
+    std::vector<int> copy_layout_; // that of the copy: l * copy_stride_
+    std::vector<int> seen_;        // that of this call's frame
+    std::vector<int> previous_;    // that of the previous call's frame, read from a copy
     frame_copies copies_;
 };
 
