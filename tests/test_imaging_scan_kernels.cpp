@@ -170,8 +170,12 @@ TEST_P(ScanRuns, KernelsGiveTheFormulasBits)
                         written ? lane_formula(groups[static_cast<size_t>(j / scan::group_lanes)],
                                                j % scan::group_lanes, f.v.data())
                                 : -7.0f;
-                    ASSERT_EQ(bits(got), bits(want))
-                        << "trial " << trial << ", lanes [" << from << ", " << to << "), lane "
+                    // Where two NaNs meet in one operation, which one comes out
+                    // depends on the order the compiler gave the operands, in
+                    // the formula as in the kernels: any NaN stands for a NaN.
+                    const bool both_nan = got != got && want != want;
+                    ASSERT_TRUE(both_nan || bits(got) == bits(want))
+                        << bits(got) << " for " << bits(want) << ", trial " << trial << ", lanes [" << from << ", " << to << "), lane "
                         << j << (written ? "" : " (not to be written)");
                 }
             }
