@@ -32,11 +32,12 @@ SCAN_SSE2_FN float lane_value(const run_group& g, int j, const float* f)
     return ((g.w[0][j] * a[0] + g.w[1][j] * b[0]) + g.w[2][j] * a[1]) + g.w[3][j] * b[1];
 }
 
-// f[p] and f[p + 1] into the two low, or the two high, lanes (__m64 may
-// alias the floats).
+// f[p] and f[p + 1] into the two low lanes (the others cleared, without
+// depending on what the register held), or the two high ones (__m128i and
+// __m64 may alias the floats).
 SCAN_SSE2_FN __m128 low_pair(const float* f, int p)
 {
-    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(f + p));
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + p)));
 }
 
 SCAN_SSE2_FN __m128 two_pairs(const float* f, const int* p)
