@@ -57,6 +57,7 @@
 
 #include "SigProc1D.h"
 #include "SigProc2D.h"
+#include "echo_processing.h"
 #include "echo_processing_version.h"
 
 namespace {
@@ -587,31 +588,18 @@ void write_raw(const std::string& path, const Frame& f)
     });
 }
 
-// Sends the library's report and warning lines to `to` and returns where they
-// went before. The library writes them on std::cout, so std::cout is given the
-// buffer of `to` (its own buffer back when `to` is std::cout itself).
-std::ostream* set_library_messages(std::ostream* to)
-{
-    static std::streambuf* const console = std::cout.rdbuf();
-    static std::ostream* current = &std::cout;
-    std::cout.rdbuf(to == &std::cout ? console : to->rdbuf());
-    std::ostream* const previous = current;
-    current = to;
-    return previous;
-}
-
 // Collects the library's report and warning lines while alive, so that the
 // program's own summary stays readable.
 class CapturedLibraryMessages {
 public:
-    CapturedLibraryMessages() : previous_(set_library_messages(&text_)) {}
+    CapturedLibraryMessages() : previous_(echo_processing::set_message_stream(&text_)) {}
     ~CapturedLibraryMessages() { release(); }
     CapturedLibraryMessages(const CapturedLibraryMessages&) = delete;
     CapturedLibraryMessages& operator=(const CapturedLibraryMessages&) = delete;
     std::string release()
     {
         if (previous_ != nullptr) {
-            set_library_messages(previous_);
+            echo_processing::set_message_stream(previous_);
             previous_ = nullptr;
         }
         return text_.str();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scan conversion of a frame of echo lines into a Cartesian image.
 //
 // The acquisition geometry (mechanism, sector, line count, depth range,
@@ -8,12 +9,12 @@
 // pixel, split over a worker pool.
 //
 // The whole-image conversions walk a private copy of that table, sorted by
-// output row, that kernel_calculation builds next to the public lists; the
-// results are those of the lists, pixel for pixel. Tables edited directly
-// through the public members are followed by partial_scan_conversion; the
-// whole-image conversions follow them again after the next
-// kernel_calculation (the step operations alone make them fall back to the
-// list order).
+// output row, that kernel_calculation builds next to the public lists (kept
+// out of this header, behind a pointer); the results are those of the lists,
+// pixel for pixel. Tables edited directly through the public members are
+// followed by partial_scan_conversion; the whole-image conversions follow
+// them again after the next kernel_calculation (the step operations alone
+// make them fall back to the list order).
 //
 // Frame: an image of Nline rows (one per acquisition line) by Npoint columns
 // (samples in depth order). Output: Nx rows (lateral x) by Ny columns (depth
@@ -24,10 +25,16 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "ThreadPool.h"
+#include "echo_processing.h"
 #include "image.h"
+
+namespace echo_processing {
+
+namespace scan {
+class row_table;
+} // namespace scan
 
 // Probe mechanisms. The underlying type is fixed so that any unsigned value
 // can be held (values above 2 take the "other mechanism" paths).
@@ -49,7 +56,7 @@ enum InterpolationKind : int {
     distance_weight = 1  // normalised inverse distances
 };
 
-class scan_conv {
+class ECHO_PROCESSING_API scan_conv {
 public:
     int thread_number;                 // ranges of the threaded conversion
     std::shared_ptr<ThreadPool> pool;  // set by setUp
@@ -106,7 +113,8 @@ public:
     scan_conv(int Nline, int Npoint, int Nx, int Ny);
     ~scan_conv();
 
-    // The object owns raw tables and is never meant to be duplicated.
+    // The object owns raw tables and is never meant to be duplicated (nor
+    // moved).
     scan_conv(const scan_conv&) = delete;
     scan_conv& operator=(const scan_conv&) = delete;
 
@@ -164,9 +172,6 @@ public:
     void save_tmatrix(std::string name);
 
 private:
-    // Lets the tests choose the width of the row-table runs.
-    friend struct scan_conv_row_table_access;
-
     // Bookkeeping that keeps every table access in range whatever the order
     // of the calls (a stale table is never read or written outside its
     // storage, and never addresses outside the images it is applied to).
@@ -179,38 +184,9 @@ private:
     int index_max_base_;    // largest entry of indicial row 0
     int index_max_line_;    // largest line read: max(row 3, row 2 + 1)
 
-    // The table in output-row order: per in-sector pixel, the offsets in a
-    // frame stored row after row (row_stride_ floats apart) of its samples
-    // (line l, sample k) and (line l + 1, sample k or k1), each read with
-    // the next sample too, and its four weights; one record per pixel, so
-    // the conversion streams one array. Spans list the runs of consecutive
-    // columns of each output row, in order, then an end marker.
-    struct row_entry {
-        int a;
-        int b;
-        float w0;
-        float w1;
-        float w2;
-        float w3;
-    };
-    struct row_span {
-        int row;
-        int column;
-        int first; // first entry
-    };
-    std::vector<row_entry> row_entries_;
-    std::vector<row_span> row_spans_;
-    bool row_table_valid_;  // built from the current lists, indices and weights
-    bool row_table_pure_;   // built for the pure rotation's reading of the indices
-    int row_stride_;        // frame row stride of the offsets
-    int copy_stride_;       // row stride of the frame copy (the samples per line)
-    bool wide_runs_;        // runs of the row table eight pixels at a time (AVX2)
-    int row_table_lines_;   // frame rows read: 0 .. row_table_lines_ - 1
-    int row_table_points_;  // frame columns read: 0 .. row_table_points_ - 1
-    // Frame copies, kept between calls: for a frame whose rows do not lie
-    // one after another, and for a frame that is also the output.
-    std::vector<float> frame_copy_;
-    std::vector<const float*> frame_rows_;
+    // The table in output-row order and the frame copies of the whole-image
+    // conversions (scan/row_table.h).
+    std::unique_ptr<scan::row_table> rows_;
 
     void match_r_vector_rows();
     bool lists_fit(int rows, int columns) const;
@@ -219,11 +195,6 @@ private:
     void convert_range(const float* const* in, float** out, int first, int last) const;
     void convert_clamped(const float* const* in, float** out, int first, int last) const;
     void build_row_table();
-    void restride_row_table(int stride);
-    bool row_table_usable(int in_rows, int in_columns) const;
-    const float* row_table_frame(const float* const* in, bool aliased);
-    const float* const* copied_frame_rows(const float* const* in, int rows, int columns);
-    void convert_rows(const float* frame, float** out, int first, int last) const;
     void convert_whole(const float* const* in, int in_rows, int in_columns, float** out,
                        bool aliased, bool threaded);
     // A range of the list in list order, the whole table in the calling
@@ -235,5 +206,21 @@ private:
     void fill_list(int** list, int count, float** target, int rows, int columns, float v) const;
     void save_matrix(float** m, const std::string& name) const;
 };
+
+} // namespace echo_processing
+
+#ifndef ECHO_PROCESSING_NO_GLOBAL_NAMES
+using echo_processing::scan_conv;
+using echo_processing::Mechanism;
+using echo_processing::pure_rotation;
+using echo_processing::linear_displacement;
+using echo_processing::lounger;
+using echo_processing::ScanningOption;
+using echo_processing::delta_theta_constant;
+using echo_processing::delta_x_constant;
+using echo_processing::InterpolationKind;
+using echo_processing::bilinear;
+using echo_processing::distance_weight;
+#endif
 
 #endif // IMAGING_SCAN_CONVERSION_FLOAT_H

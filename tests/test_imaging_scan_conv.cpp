@@ -19,16 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "ThreadPool.h"
-#include "cpu_dispatch.h"
 #include "image.h"
 #include "quiet_stdout.h"
 #include "scan_conversion_float.h"
-
-// Chooses how the row table's runs are converted: eight pixels at a time or
-// one at a time.
-struct scan_conv_row_table_access {
-    static void wide_runs(scan_conv& sc, bool wide) { sc.wide_runs_ = wide; }
-};
+#include "scan_test_support.h"
 
 namespace {
 
@@ -53,42 +47,6 @@ void check_program_geometry(scan_conv& sc)
     sc.edit_us_image_parameters(10, 10);
     sc.edit_image_size(64, 32);
     sc.kernel_calculation();
-}
-
-// Every in-sector and out-of-sector pixel once, each list in column order,
-// and every neighbour index inside its table.
-void expect_consistent_table(const scan_conv& sc)
-{
-    ASSERT_EQ(sc.N_point_to_change + sc.N_out, sc.Nx * sc.Ny);
-    std::vector<int> seen(static_cast<size_t>(sc.Nx * sc.Ny), 0);
-    auto walk = [&](int** list, int count) {
-        long previous = -1;
-        for (int i = 0; i < count; ++i) {
-            const int ix = list[0][i];
-            const int iy = list[1][i];
-            ASSERT_TRUE(ix >= 0 && ix < sc.Nx && iy >= 0 && iy < sc.Ny) << ix << " " << iy;
-            const long order = static_cast<long>(iy) * sc.Nx + ix;
-            EXPECT_GT(order, previous);
-            previous = order;
-            ++seen[static_cast<size_t>(ix * sc.Ny + iy)];
-        }
-    };
-    walk(sc.point_to_change_index, sc.N_point_to_change);
-    walk(sc.out_index, sc.N_out);
-    for (int v : seen)
-        ASSERT_EQ(v, 1);
-    for (int i = 0; i < sc.N_point_to_change; ++i) {
-        const int k0 = sc.indicial_matrix[0][i];
-        const int k1 = sc.indicial_matrix[1][i];
-        const int l = sc.indicial_matrix[2][i];
-        ASSERT_TRUE(l >= 0 && l <= sc.Nline - 2) << l;
-        ASSERT_EQ(sc.indicial_matrix[3][i], l + 1);
-        ASSERT_TRUE(k0 >= 0 && k0 <= sc.Npoint - 2) << k0;
-        if (sc.mechanism == pure_rotation)
-            ASSERT_EQ(k1, k0 + 1);
-        else
-            ASSERT_TRUE(k1 >= 0 && k1 <= sc.Npoint - 2) << k1;
-    }
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -463,7 +421,38 @@ TEST(ScanConvTable, CheckProgramGeometry)
         EXPECT_NE(sc.point_to_change_index[1][i], 0);
         EXPECT_NE(sc.point_to_change_index[1][i], 31);
     }
-    expect_consistent_table(sc);
+    EXPECT_EQ(scan_table_fault(sc), "");
+}
+
+// The table checker every test uses: a sound table passes, and each kind of
+// damage is reported.
+TEST(ScanConvTable, CheckerFindsBrokenTables)
+{
+    struct Damage {
+        const char* what;
+        void (*apply)(scan_conv&);
+    };
+    const Damage damages[] = {
+        {"count", [](scan_conv& sc) { ++sc.N_out; }},
+        {"off the grid", [](scan_conv& sc) { sc.point_to_change_index[0][3] = sc.Nx; }},
+        {"order", [](scan_conv& sc) { std::swap(sc.out_index[1][0], sc.out_index[1][sc.N_out - 1]); }},
+        {"named twice",
+         [](scan_conv& sc) {
+             sc.out_index[0][0] = sc.point_to_change_index[0][0];
+             sc.out_index[1][0] = sc.point_to_change_index[1][0];
+         }},
+        {"line", [](scan_conv& sc) { sc.indicial_matrix[2][5] = sc.Nline - 1; }},
+        {"next line", [](scan_conv& sc) { sc.indicial_matrix[3][5] = sc.indicial_matrix[2][5]; }},
+        {"sample", [](scan_conv& sc) { sc.indicial_matrix[0][7] = -1; }},
+        {"pure rotation's next sample", [](scan_conv& sc) { ++sc.indicial_matrix[1][7]; }},
+    };
+    for (const Damage& d : damages) {
+        scan_conv sc(64, 500, 512, 512);
+        check_program_geometry(sc);
+        ASSERT_EQ(scan_table_fault(sc), "");
+        d.apply(sc);
+        EXPECT_NE(scan_table_fault(sc), "") << d.what;
+    }
 }
 
 TEST(ScanConvTable, RepeatedCalculationIsIdentical)
@@ -502,7 +491,7 @@ TEST(ScanConvTable, RepeatedCalculationIsIdentical)
     EXPECT_EQ(lists, lists2);
     EXPECT_EQ(indices, indices2);
     EXPECT_EQ(weights, weights2);
-    expect_consistent_table(sc);
+    EXPECT_EQ(scan_table_fault(sc), "");
 }
 
 TEST(ScanConvTable, PixelOnASample)
@@ -582,7 +571,7 @@ TEST(ScanConvTable, PixelAtTheOrigin)
         }
     }
     EXPECT_TRUE(found);
-    expect_consistent_table(sc);
+    EXPECT_EQ(scan_table_fault(sc), "");
 }
 
 // The lounger classes the origin as its band test classes an undefined
@@ -677,7 +666,7 @@ TEST_P(ScanConvGeometry, BrightSampleLandsOnItsPosition)
     set_up_geometry(sc, GetParam());
     const double pitch = sc.y_vector[1] - sc.y_vector[0];
     ASSERT_GT(sc.N_point_to_change, 1000);
-    expect_consistent_table(sc);
+    EXPECT_EQ(scan_table_fault(sc), "");
 
     const std::vector<std::pair<int, int>> samples = {{10, 20}, {32, 30}, {50, 38}, {56, 12}, {8, 40}};
     for (const auto& s : samples) {
@@ -928,205 +917,13 @@ TEST(ScanConvConversion, StaleTableIsNotApplied)
 
 namespace {
 
-// Bit for bit, NaNs included.
-bool same_bits(const image<float>& a, const image<float>& b)
-{
-    if (a.Nrow != b.Nrow || a.Ncolumn != b.Ncolumn)
-        return false;
-    for (int r = 0; r < a.Nrow; ++r)
-        if (std::memcmp(a.data[r], b.data[r], sizeof(float) * static_cast<size_t>(a.Ncolumn)) != 0)
-            return false;
-    return true;
-}
-
-// The object's own image (sc.image_out), Nx x Ny.
-void fill_image_out(scan_conv& sc, float v)
-{
-    for (int ix = 0; ix < sc.Nx; ++ix)
-        std::fill(sc.image_out[ix], sc.image_out[ix] + sc.Ny, v);
-}
-
 void copy_to_image_out(scan_conv& sc, const image<float>& im)
 {
     for (int ix = 0; ix < sc.Nx; ++ix)
         std::copy(im.data[ix], im.data[ix] + sc.Ny, sc.image_out[ix]);
 }
 
-image<float> image_out_of(const scan_conv& sc)
-{
-    image<float> im(sc.Nx, sc.Ny);
-    for (int ix = 0; ix < sc.Nx; ++ix)
-        std::copy(sc.image_out[ix], sc.image_out[ix] + sc.Ny, im.data[ix]);
-    return im;
-}
-
-// A random acquisition geometry of any of the three mechanisms.
-void random_geometry(scan_conv& sc, std::mt19937& rng)
-{
-    auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
-    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    QuietStdout quiet;
-    const int lines = pick(2, 40);
-    const int points = pick(2, 160);
-    sc.edit_sampling_us(uniform(0.5f, 20.0f), pick(1, 3), uniform(1400.0f, 1600.0f), points);
-    const Mechanism m = static_cast<Mechanism>(pick(0, 2));
-    sc.edit_mechanism(m, uniform(-2.0f, 8.0f), uniform(10.0f, 60.0f), uniform(5.0f, 30.0f),
-                      uniform(-6.0f, 6.0f), uniform(-10.0f, 10.0f));
-    sc.edit_delay_mm(uniform(0.0f, 3.0f));
-    sc.edit_scanning(uniform(5.0f, 170.0f), lines, static_cast<ScanningOption>(pick(0, 1)));
-    sc.edit_image_size(pick(2, 90), pick(2, 90));
-    sc.interpolation_type = pick(0, 1);
-    sc.square_pixel = pick(0, 3) != 0;
-    sc.edit_depth(uniform(-1.0f, 5.0f), uniform(5.0f, 400.0f));
-    sc.kernel_calculation();
-}
-
-// Random samples, with some zeros, negative zeros, huge and non-finite ones.
-image<float> random_frame(int nline, int npoint, std::mt19937& rng)
-{
-    image<float> frame(nline, npoint);
-    std::uniform_real_distribution<float> value(-100.0f, 100.0f);
-    std::uniform_int_distribution<int> special(0, 60);
-    for (int l = 0; l < nline; ++l)
-        for (int k = 0; k < npoint; ++k) {
-            switch (special(rng)) {
-            case 0: frame.data[l][k] = std::numeric_limits<float>::quiet_NaN(); break;
-            case 1: frame.data[l][k] = -std::numeric_limits<float>::infinity(); break;
-            case 2: frame.data[l][k] = -0.0f; break;
-            case 3: frame.data[l][k] = 3e38f; break;
-            case 4: frame.data[l][k] = 1e-42f; break;
-            default: frame.data[l][k] = value(rng); break;
-            }
-        }
-    return frame;
-}
-
-image<float> filled(int rows, int columns, float v)
-{
-    image<float> im(rows, columns);
-    im.reset(v);
-    return im;
-}
-
 } // namespace
-
-// Whatever the geometry, mechanism, weight kind, pool and thread count, the
-// whole-image conversions write exactly what the list-order conversion
-// writes, and nothing else.
-TEST(ScanConvConversion, WholeImageMatchesTheListOrder)
-{
-    std::mt19937 rng(424242u);
-    const auto pool1 = std::make_shared<ThreadPool>(1);
-    const auto pool3 = std::make_shared<ThreadPool>(3);
-    const auto pool8 = std::make_shared<ThreadPool>(8);
-    struct Threading {
-        int workers;
-        std::shared_ptr<ThreadPool> pool;
-        int ranges;
-    };
-    const Threading threading[] = {{0, nullptr, 1}, {0, nullptr, 3}, {1, pool1, 1}, {1, pool1, 3},
-                                   {3, pool3, 3},   {3, pool3, 8},   {8, pool8, 8}, {8, pool8, 2}};
-    int mechanisms_seen[3] = {0, 0, 0};
-    for (int run = 0; run < 150; ++run) {
-        scan_conv sc(8, 8, 8, 8);
-        random_geometry(sc, rng);
-        ++mechanisms_seen[sc.mechanism];
-        const image<float> frame = random_frame(sc.Nline, sc.Npoint, rng);
-        image<float> reference = filled(sc.Nx, sc.Ny, -7.0f);
-        sc.partial_scan_conversion(frame, reference, 0, sc.N_point_to_change - 1);
-        std::ostringstream where;
-        where << "run " << run << ", mechanism " << sc.mechanism << ", weights " << sc.interpolation_type << ", "
-              << sc.N_point_to_change << " pixels";
-
-        image<float> raw = filled(sc.Nx, sc.Ny, -7.0f);
-        sc.image_scan_conversion_raw(frame, raw);
-        ASSERT_TRUE(same_bits(raw, reference)) << where.str();
-        for (const Threading& t : threading) {
-            sc.setUp(t.pool);
-            sc.thread_number = t.ranges;
-            image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
-            sc.image_scan_conversion(frame, out);
-            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", pool " << t.workers << ", " << t.ranges << " ranges";
-        }
-
-        // The row-table forms, into the object's own image; the threaded
-        // one from a frame stored row after row, which is read in place.
-        std::vector<float> storage(static_cast<size_t>(sc.Nline) * static_cast<size_t>(sc.Npoint));
-        std::vector<float*> contiguous(static_cast<size_t>(sc.Nline));
-        for (int l = 0; l < sc.Nline; ++l) {
-            contiguous[static_cast<size_t>(l)] = storage.data() + static_cast<size_t>(l) * static_cast<size_t>(sc.Npoint);
-            std::copy(frame.data[l], frame.data[l] + sc.Npoint, contiguous[static_cast<size_t>(l)]);
-        }
-        fill_image_out(sc, 5.0f);
-        sc.partial_scan_conversion(frame.data, 0, sc.N_point_to_change - 1);
-        const image<float> own_reference = image_out_of(sc);
-        fill_image_out(sc, 5.0f);
-        sc.image_scan_conversion(contiguous.data());
-        ASSERT_TRUE(same_bits(image_out_of(sc), own_reference)) << where.str();
-        fill_image_out(sc, 5.0f);
-        sc.image_scan_conversion_raw(frame.data);
-        ASSERT_TRUE(same_bits(image_out_of(sc), own_reference)) << where.str();
-
-        // A mechanism written afterwards, as a host may: the conversions
-        // follow it pixel by pixel, as the list order does.
-        sc.mechanism = static_cast<Mechanism>((sc.mechanism + 1 + run % 2) % 3);
-        QuietStdout quiet;
-        image<float> stale_reference = filled(sc.Nx, sc.Ny, -7.0f);
-        sc.partial_scan_conversion(frame, stale_reference, 0, sc.N_point_to_change - 1);
-        image<float> stale = filled(sc.Nx, sc.Ny, -7.0f);
-        sc.image_scan_conversion(frame, stale);
-        ASSERT_TRUE(same_bits(stale, stale_reference)) << where.str() << ", mechanism then " << sc.mechanism;
-    }
-    for (int m = 0; m < 3; ++m)
-        EXPECT_GT(mechanisms_seen[m], 20) << m;
-}
-
-// The row table reads a frame whose rows lie at a constant distance in
-// place, whatever that distance (its offsets follow each change of it), and
-// any other frame from a copy; runs go eight pixels at a time where the
-// processor allows, or one at a time. All give the list order's bits.
-TEST(ScanConvConversion, FrameLayoutsAndRunWidths)
-{
-    std::mt19937 rng(777u);
-    std::vector<bool> widths = {false};
-    if (cpu_dispatch::supported(cpu_dispatch::isa::avx2))
-        widths.push_back(true);
-    for (int run = 0; run < 40; ++run) {
-        scan_conv sc(8, 8, 8, 8);
-        random_geometry(sc, rng);
-        const image<float> frame = random_frame(sc.Nline, sc.Npoint, rng);
-        image<float> reference = filled(sc.Nx, sc.Ny, -7.0f);
-        sc.partial_scan_conversion(frame, reference, 0, sc.N_point_to_change - 1);
-        // One storage, rows at three constant distances and in reverse order.
-        const size_t lines = static_cast<size_t>(sc.Nline), points = static_cast<size_t>(sc.Npoint);
-        std::vector<float> storage(lines * (points + 37));
-        auto layout = [&](size_t stride, bool reversed) {
-            std::vector<float*> rows(lines);
-            for (size_t l = 0; l < lines; ++l) {
-                rows[l] = storage.data() + (reversed ? lines - 1 - l : l) * stride;
-                std::copy(frame.data[l], frame.data[l] + points, rows[l]);
-            }
-            return rows;
-        };
-        for (bool wide : widths) {
-            scan_conv_row_table_access::wide_runs(sc, wide);
-            std::ostringstream where;
-            where << "run " << run << ", mechanism " << sc.mechanism << ", "
-                  << (wide ? "eight" : "one") << " pixel(s) at a time";
-            for (const auto& l : std::vector<std::pair<size_t, bool>>{
-                     {points + 37, false}, {points, false}, {points + 1, true}, {points + 37, false}, {points + 3, false}}) {
-                const std::vector<float*> rows = layout(l.first, l.second);
-                fill_image_out(sc, -7.0f);
-                sc.image_scan_conversion_raw(const_cast<float**>(rows.data()));
-                ASSERT_TRUE(same_bits(image_out_of(sc), reference))
-                    << where.str() << ", rows " << l.first << " floats apart" << (l.second ? ", reversed" : "");
-            }
-            image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
-            sc.image_scan_conversion_raw(frame, out);
-            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", image frame";
-        }
-    }
-}
 
 // An image given as its own input is read from a copy: the result is that
 // of a conversion from a separate frame (pixels outside the sector keep the

@@ -17,6 +17,7 @@
 #include "image.h"
 #include "quiet_stdout.h"
 #include "scan_conversion_float.h"
+#include "scan_test_support.h"
 
 namespace {
 
@@ -114,42 +115,6 @@ void random_edit(scan_conv& sc, Fuzzer& f)
     }
 }
 
-// Counts, lists and indices of a freshly computed table.
-void check_table(const scan_conv& sc)
-{
-    ASSERT_GE(sc.Nx, 2);
-    ASSERT_GE(sc.Ny, 2);
-    ASSERT_GE(sc.Nline, 2);
-    ASSERT_GE(sc.Npoint, 2);
-    ASSERT_EQ(sc.N_point_to_change + sc.N_out, sc.Nx * sc.Ny);
-    std::vector<char> seen(static_cast<size_t>(sc.Nx * sc.Ny), 0);
-    for (int** list : {sc.point_to_change_index, sc.out_index}) {
-        const int count = (list == sc.point_to_change_index) ? sc.N_point_to_change : sc.N_out;
-        for (int i = 0; i < count; ++i) {
-            const int ix = list[0][i];
-            const int iy = list[1][i];
-            ASSERT_TRUE(ix >= 0 && ix < sc.Nx && iy >= 0 && iy < sc.Ny);
-            ASSERT_EQ(seen[static_cast<size_t>(ix * sc.Ny + iy)], 0);
-            seen[static_cast<size_t>(ix * sc.Ny + iy)] = 1;
-        }
-    }
-    if (sc.mechanism > lounger)
-        return; // no indices are computed for an unknown mechanism
-    for (int i = 0; i < sc.N_point_to_change; ++i) {
-        const int k0 = sc.indicial_matrix[0][i];
-        const int k1 = sc.indicial_matrix[1][i];
-        const int l = sc.indicial_matrix[2][i];
-        ASSERT_TRUE(l >= 0 && l <= sc.Nline - 2);
-        ASSERT_EQ(sc.indicial_matrix[3][i], l + 1);
-        ASSERT_TRUE(k0 >= 0 && k0 <= sc.Npoint - 2);
-        if (sc.mechanism == pure_rotation) {
-            ASSERT_EQ(k1, k0 + 1);
-        } else {
-            ASSERT_TRUE(k1 >= 0 && k1 <= sc.Npoint - 2);
-        }
-    }
-}
-
 void convert_and_fill(scan_conv& sc, Fuzzer& f, bool threaded)
 {
     image<float> frame(sc.Nline, sc.Npoint);
@@ -187,7 +152,7 @@ TEST(ScanConvRobustness, RandomEditSequences)
                 convert_and_fill(sc, f, false); // on whatever table is there
         }
         sc.kernel_calculation();
-        ASSERT_NO_FATAL_FAILURE(check_table(sc)) << "run " << run;
+        ASSERT_EQ(scan_table_fault(sc), "") << "run " << run;
         convert_and_fill(sc, f, true);
         // An edit after the table, then a conversion on the stale table.
         random_edit(sc, f);
@@ -209,5 +174,5 @@ TEST(ScanConvRobustness, SameTableAfterRefusedEdits)
     sc.edit_sampling_us(80.0f, 0, 1540.0f, 30);
     sc.kernel_calculation();
     EXPECT_EQ(sc.N_point_to_change, n);
-    check_table(sc);
+    EXPECT_EQ(scan_table_fault(sc), "");
 }

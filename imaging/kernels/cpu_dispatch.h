@@ -58,8 +58,4 @@ const T& pick(isa set, const T& sse2, const T& avx2, const T& avx512)
 } // namespace cpu_dispatch
 } // namespace echo_processing
 
-// TRANSITIONAL-GLOBAL: until every file is in the namespace (the scan
-// converter and its test still name cpu_dispatch from the global namespace).
-namespace cpu_dispatch = echo_processing::cpu_dispatch;
-
 #endif // IMAGING_KERNELS_CPU_DISPATCH_H
