@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "SigProc2D.h"
 #include "fuzz_common.h"
+#include "scan_test_support.h"
 
 namespace {
 
@@ -163,30 +165,11 @@ void check_gray(const image<float>& in, const image<int>& out, float lower, floa
             check_level(in.data[i][j], out.data[i][j], lower, upper);
 }
 
-// The two pixel lists of a freshly computed table name every pixel exactly
-// once, each list in column-by-column order.
+// A freshly computed table keeps the invariants the tests check.
 void check_table(const scan_conv& s)
 {
-    FUZZ_CHECK(s.N_point_to_change >= 0 && s.N_out >= 0, "negative pixel count");
-    FUZZ_CHECK(static_cast<long long>(s.N_point_to_change) + s.N_out ==
-                   static_cast<long long>(s.Nx) * s.Ny,
-               "pixel counts do not add up to Nx * Ny");
-    std::vector<char> seen(static_cast<size_t>(s.Nx) * static_cast<size_t>(s.Ny), 0);
-    const auto walk = [&](int* const* list, int count) {
-        long long previous = -1;
-        for (int i = 0; i < count; ++i) {
-            const int ix = list[0][i];
-            const int iy = list[1][i];
-            FUZZ_CHECK(ix >= 0 && ix < s.Nx && iy >= 0 && iy < s.Ny, "list entry out of grid");
-            const long long key = static_cast<long long>(iy) * s.Nx + ix;
-            FUZZ_CHECK(key > previous, "pixel list not in column order");
-            previous = key;
-            FUZZ_CHECK(!seen[static_cast<size_t>(key)], "pixel named twice");
-            seen[static_cast<size_t>(key)] = 1;
-        }
-    };
-    walk(s.point_to_change_index, s.N_point_to_change);
-    walk(s.out_index, s.N_out);
+    const std::string fault = scan_table_fault(s);
+    FUZZ_CHECK(fault.empty(), fault.c_str());
 }
 
 // Every pixel of a list holds v.
