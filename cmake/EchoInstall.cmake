@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: the libraries, their public headers under
 # include/echo_processing/, the exported targets (namespace echo_processing::)
 # with a package configuration and version file, and a pkg-config file.

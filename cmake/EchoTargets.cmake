@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers that give every library target of the project the same shape:
 #   - a real target named echo_<name>, so that a host that adds this project
 #     with add_subdirectory() keeps every short name (imaging, ...) for itself;

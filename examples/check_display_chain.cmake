@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs display_chain once (or twice) and checks what it leaves behind.
 #   PROGRAM  the program       DIR     its working directory (emptied first
 #   MODE     picture, same_picture,    unless KEEP_DIR)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The display path of a scanner, end to end, with this library:
 //
 //   echo lines -> gain curve -> rectification -> decibels      (line processing)

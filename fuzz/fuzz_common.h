@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fuzz targets: a reader that turns the fuzzer's bytes
 // into operations and hostile values, the silencing of the library's console
 // output, and the invariant checks that abort on a violation.

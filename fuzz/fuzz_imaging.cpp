@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the two-dimensional processing: random sequences of facade
 // edits of every kind, with hostile values, followed by applies and fills on
 // images of right and wrong sizes (sometimes the same image as input and

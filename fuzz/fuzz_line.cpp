@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the line container and the line processing: random
 // sequences of line<int>, line<float> and line<double> operations and of
 // SigProc1D steps in their three forms, gain curves of random lengths and

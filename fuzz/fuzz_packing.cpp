@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the 12-bit packing: compress_data and extract_data with any
 // sample count, on heap buffers of exactly the sizes they may touch, so that
 // the address sanitizer sees a single sample or word too many.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs each for a bounded time, starting from
 # the committed seeds and regression inputs. Fails on any crash, sanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two-dimensional container of the imaging side and the row-table helpers.
 //
 // Storage is a table of row pointers, each row its own zero-filled array.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks of the image container: sizes after construction and resize, zero
 // fill of new storage, reset, the two sums and the clamped element access.
 #include <iomanip>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processing of one acquisition line of echo samples, in single precision.
 //
 // The object holds the line as given (raw_data), a working copy that every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One-dimensional container of the line processing and its array helpers.
 //
 // A line owns one contiguous, zero-filled array of T. Processing code reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks of the line container: construction, resizing, reset, reductions
 // and operators, for int, float and double elements.
 #include "test_line.h"

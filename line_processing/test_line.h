@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the line check program's two sources.
 #ifndef LINE_PROCESSING_TEST_LINE_H
 #define LINE_PROCESSING_TEST_LINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks of the line processing: working length, the per-sample steps in
 // their three forms, gain-curve resampling and gains; and the program entry.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: replaces the global allocation functions (plain, array,
 // nothrow and aligned forms) so that a test can count the heap allocations
 // of a call and make allocations fail on demand. Include it in exactly one

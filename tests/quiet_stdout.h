@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: swallows everything written to std::cout while alive, for
 // tests that drive code with many console lines.
 #ifndef TESTS_QUIET_STDOUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image container behaviour not covered by the check program: the verbose
 // rule of assignment, the exact warning lines, the text dump, the row-table
 // helpers, the handling of degenerate sizes and integer sums that leave the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image container and row-table helpers under allocation failure: every
 // operation that reshapes storage either completes or throws std::bad_alloc
 // with the object exactly as it was (sizes, rows, contents), still usable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heap use of the processing calls, through a counting global allocator:
 // no allocation per frame at steady state (same sizes and settings as the
 // previous call) in the three components and the facade, whatever the pool;

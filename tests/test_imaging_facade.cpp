@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processing facade: output resizing, refusal of a wrong scan-conversion
 // input, lazy recomputation under the two dirty flags, thread-count edits.
 #include <gtest/gtest.h>

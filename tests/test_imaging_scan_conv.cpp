@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scan converter: settings and geometry, conversion table, conversions,
 // sector fills and text dumps.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scan converter under random sequences of edits, including out-of-range and
 // degenerate values and direct writes of its public members: every table
 // stays consistent, every neighbour index stays inside its table, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Line container and vector helpers under allocation failure: an operation
 // that reallocates either completes or throws std::bad_alloc with the line
 // exactly as it was (count, flag, array, contents), still usable.

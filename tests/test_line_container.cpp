@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line container: what the named checks leave open (warnings of clamped
 // access, text output, reallocation, flag rules of copies and moves, lines
 // without elements, bad counts, integer division by 0 and integer overflow).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Line processing: what the named checks leave open (resampling of curves
 // longer than the destination, the line form of the external gain on a
 // line of another length, degenerate inputs, sign handling of the absolute

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packing of four 12-bit samples into three 16-bit words, and back.
 #include "UDP_API.h"
 

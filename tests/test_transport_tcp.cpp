@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TCP transport: a server and clients of this module talking to each other on
 // 127.0.0.1. Every socket has send and receive timeouts and every test arms an
 // alarm, so that no test can hang.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDP endpoints: the start-up exchange between server and client on
 // 127.0.0.1, the client set-ups, the closes and the fatal paths. A server
 // that waits runs in a child process with an alarm, watched with timeouts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers shared by the transport tests.
 #ifndef TESTS_TRANSPORT_TEST_SUPPORT_H
 #define TESTS_TRANSPORT_TEST_SUPPORT_H

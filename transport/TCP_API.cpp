@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TCP transport: server with a client table, single-client server, client.
 //
 // Every call blocks in the system call it makes. Trace and failure lines go to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * TCP transport: a server with a fixed-capacity table of clients and a
  * client, over IPv4 stream sockets owned by the caller.

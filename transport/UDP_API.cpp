@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDP transport: endpoint set-up with the start-up exchange, closing, and the
 // packing of four 12-bit samples into three 16-bit words.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * UDP transport: set-up and closing of IPv4 datagram endpoints, with a
  * start-up exchange, and the packing of 12-bit samples.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces shared by the TCP and UDP transport modules. Header-only, so that
 // each module still compiles alone into its own object; the trace setting
 // itself lives in the transport_trace library that both link.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Reference gray-level tables of the imaging check program.
 
 Rerun from the repository root with:

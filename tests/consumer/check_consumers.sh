@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the library into temporary prefixes (static, then shared) and
 # builds the host project of this directory in every way a host consumes it:
 # find_package() of the installed package, pkg-config, and add_subdirectory()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host's own shared library built on the echo processing libraries.
 #ifndef HOST_DISPLAY_H
 #define HOST_DISPLAY_H

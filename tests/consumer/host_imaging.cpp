@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host program: a frame through the facade (gray levels, filter, scan
 // conversion) and a line through the line processing, with known results.
 // Written in C++14; the library's headers need C++17, which its targets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Host program in C: 12-bit packing round trip and a client table. */
 #include <stdint.h>
 #include <stdio.h>
