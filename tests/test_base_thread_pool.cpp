@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "ThreadPool.h"
 #include "range_task_support.h"
 #include "range_tasks.h"
+#include "thread_limit.h"
 
 using echo_processing::range_tasks::checked_range_count;
 using echo_processing::range_tasks::task_range;
@@ -577,16 +576,7 @@ TEST(ThreadPoolDeathTest, RefusedThreadStopsTheStartedWorkers)
     EXPECT_EXIT(
         {
             alarm(30); // a hang ends the child with SIGALRM
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, 8u << 20);
-            pthread_setattr_default_np(&attr);
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            rlimit limit;
-            limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
-            limit.rlim_max = limit.rlim_cur;
-            setrlimit(RLIMIT_AS, &limit);
+            limit_threads_by_address_space(512u << 20);
             try {
                 ThreadPool pool(1000);
                 std::_Exit(3); // every thread started: the limit did not bite

@@ -4,13 +4,10 @@
 // and no exception leaves the edit.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -21,6 +18,7 @@
 #include "ThreadPool.h"
 #include "echo_processing.h"
 #include "quiet_stdout.h"
+#include "thread_limit.h"
 
 namespace {
 
@@ -158,17 +156,7 @@ TEST(FacadeThreadsDeathTest, RefusedCountLeavesTheComponentAsItWas)
                 auto sp = facade_of_three();
                 const ThreadPool* pool = c.pool(*sp);
                 const std::vector<float> before = c.result(*sp);
-                pthread_attr_t attr;
-                pthread_attr_init(&attr);
-                pthread_attr_setstacksize(&attr, 8u << 20);
-                pthread_setattr_default_np(&attr);
-                long pages = 0;
-                std::ifstream("/proc/self/statm") >> pages;
-                rlimit limit;
-                limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                                 (256u << 20);
-                limit.rlim_max = limit.rlim_cur;
-                setrlimit(RLIMIT_AS, &limit);
+                limit_threads_by_address_space(256u << 20);
                 std::string text;
                 try {
                     MessagesTo messages;
