@@ -28,30 +28,35 @@
 //   call's pieces, from a queued task, or from another thread) runs all its
 //   pieces in its own calling thread, in order: calls never wait for one
 //   another and nesting cannot deadlock. Calls and queued tasks share the
-//   workers; a worker busy with a task just takes no piece.
+//   workers; a worker busy with a task just takes no piece (nor wakes the
+//   next worker for that call).
 // - Forbidden. Waiting, inside a piece or a queued task, for the future of a
 //   task queued on the same pool (every worker may be the one waiting).
 //   Destroying the pool while another thread still uses it, or from inside
 //   one of its run_indexed pieces. Destroying it from one of its own queued
 //   tasks (say by dropping the last shared_ptr to it there) is allowed: the
-//   tasks still queued then run in that thread before the destructor
-//   returns, the other workers are joined, and that worker's thread is
-//   detached and ends as soon as its task returns.
+//   destructor still returns only once every queued task has run (that
+//   worker runs some of them itself) and the other workers have ended; that
+//   worker's thread is detached and ends as soon as its task returns.
 // - Idle cost. Each worker sleeps on a futex word of its own and is woken
 //   only by a run_indexed call that invites it, by a queued task, or by the
-//   pool's destruction; a pool that is not called uses no CPU. After a
-//   run_indexed call, the workers poll for the next one (pause instructions
-//   for 20 microseconds, then yielding their core between polls) for at
-//   most poll_window (500 microseconds), and only when that call came back to back, that is
-//   within poll_window of the end of the pool's previous call; otherwise
-//   they sleep at once. A host calling at a frame rate (30 or 60 frames a
-//   second, each pool called once per frame) so pays one wake-up per invited
-//   worker and call (tens of microseconds of delay, a few microseconds of
-//   CPU) and nothing between frames; a host calling back to back keeps the
-//   workers awake (a few microseconds per call) and pays at most poll_window
-//   of CPU per worker after its last call. A caller waiting for the
-//   workers' last pieces polls the same way for at most poll_window, then
-//   sleeps.
+//   pool's destruction: a pool nobody calls uses no CPU. A call wakes the
+//   workers it invites one after another (the caller wakes the first, each
+//   woken worker the next) while it still has pieces to hand out: no thread
+//   makes more than one wake-up call, and a short call wakes only the
+//   workers that arrive in time to take part. After a call, the workers
+//   poll for the next one (pause instructions for 20 microseconds, then
+//   yielding their core between polls) only when that call came back to
+//   back, within poll_window (500 microseconds) of the end of the pool's
+//   previous call, and for at most poll_window; otherwise they go back to
+//   sleep at once. So a host calling at a frame rate (30 or 60 frames a
+//   second: each pool called once per frame) pays, per call, one wake-up
+//   per worker that joins in (on virtual machines some tens of microseconds
+//   of CPU, and of delay, each) and nothing between frames; a host calling
+//   back to back keeps the workers awake (a few microseconds per call) and
+//   pays at most poll_window of CPU per worker after its last call. A
+//   caller waiting for the workers' last pieces polls the same way for at
+//   most poll_window, then sleeps.
 #ifndef IMAGING_BASE_THREADPOOL_H
 #define IMAGING_BASE_THREADPOOL_H
 
@@ -307,9 +312,10 @@ private:
     // ---- run_indexed: the current call and the slot state machine ----
     //
     // For each call the caller posts the slots of the workers it invites
-    // (posted), rings those that sleep and works on the pieces itself. A
-    // worker takes part by moving its slot from posted to taken, claims
-    // pieces until none is left, then sets done. Once every piece has been
+    // (posted), wakes the first of them if it sleeps and works on the pieces
+    // itself. A worker takes part by waking the next invited worker, moving
+    // its own slot from posted to taken, claiming pieces until none is left,
+    // then setting done. Once every piece has been
     // claimed, the caller withdraws the invitations not taken (posted to
     // done), so it never waits for a wake-up, and waits for the workers that
     // did take part.
@@ -474,18 +480,17 @@ private:
         call.caller_asleep.store(0, std::memory_order_relaxed);
     }
 
-    // Wakes the sleeping invited workers that participant `node` is in
-    // charge of (the caller is node 0, worker i node i + 1): nodes 2 node + 1
-    // and 2 node + 2. A wake-up call costs the waker about 10 microseconds
-    // on virtual machines; spread over a tree, the caller makes two and
-    // every worker is woken within a few wake-up delays. An invitation
-    // already withdrawn (every piece taken) wakes nobody.
-    void ring_invited(size_t node, std::uint64_t posted_state) noexcept
+    // Wakes invited worker i if it sleeps and its invitation still stands.
+    // The caller wakes worker 0, and each worker, as it takes part, the next
+    // one: a wake-up call costs the waker about 10 microseconds on virtual
+    // machines, so no thread makes more than one per call, and once every
+    // piece has been taken (the invitations withdrawn) nobody more is woken,
+    // which keeps a short call from waking workers it has no work for.
+    void ring_invited(size_t i, std::uint64_t posted_state) noexcept
     {
-        const size_t invited = call.invited.load(std::memory_order_relaxed);
-        for (size_t i = 2 * node; i < 2 * node + 2 && i < invited; ++i)
-            if (worker_states[i].slot.load(std::memory_order_seq_cst) == posted_state)
-                ring(worker_states[i]);
+        if (i < call.invited.load(std::memory_order_relaxed) &&
+            worker_states[i].slot.load(std::memory_order_seq_cst) == posted_state)
+            ring(worker_states[i]);
     }
 
     // Takes part in a call worker i was invited to; false when there is none
@@ -496,7 +501,7 @@ private:
         std::uint64_t s = w.slot.load(std::memory_order_acquire);
         if ((s & phase_mask) != posted)
             return false;
-        // Before taking part: the caller never waits for these wake-ups.
+        // Before taking part: the caller never waits for this wake-up.
         ring_invited(i + 1, s);
         if (!w.slot.compare_exchange_strong(s, (s & ~phase_mask) | taken,
                                             std::memory_order_acq_rel))
