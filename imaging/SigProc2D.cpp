@@ -1,22 +1,36 @@
 #include "SigProc2D.h"
 
-#include <iostream>
+#include <exception>
 #include <memory>
+#include <ostream>
 
 #include "ThreadPool.h"
 #include "range_tasks.h"
+
+namespace echo_processing {
 
 namespace {
 
 // A new pool of n workers for a component; a count below 1 is taken as 1
 // (with a warning) so that no pool is left without workers and no split
-// divides by zero.
+// divides by zero. The pool is built before anything changes: when the
+// system cannot start it (memory, threads, or more threads than the system
+// can have), the component keeps its pool and count, and a warning says so.
 template <class Component>
 void give_new_pool(Component& component, int n)
 {
-    n = checked_range_count(n);
+    n = range_tasks::checked_range_count(n);
+    std::shared_ptr<ThreadPool> pool;
+    try {
+        pool = std::make_shared<ThreadPool>(static_cast<size_t>(n));
+    } catch (const std::exception& e) {
+        message_stream() << "Warning, cannot start a pool of " << n << " threads (" << e.what()
+                         << "), keeping the pool of " << component.thread_number << " threads"
+                         << std::endl;
+        return;
+    }
     component.thread_number = n;
-    component.setUp(std::make_shared<ThreadPool>(static_cast<size_t>(n)));
+    component.setUp(std::move(pool));
 }
 
 // Brings an output image to rows x columns: when either size differs, one
@@ -25,7 +39,7 @@ template <typename T>
 void fit_output(image<T>& im, int rows, int columns, const char* warning)
 {
     if (im.row_size() != rows || im.column_size() != columns) {
-        std::cout << warning << std::endl;
+        message_stream() << warning << std::endl;
         im.resize(rows, columns);
     }
 }
@@ -220,9 +234,9 @@ void SigProc2D::refresh_scan_table()
 void SigProc2D::apply_scan_conv(const image<float>& in, image<float>& out)
 {
     if (in.row_size() != scan.Nline || in.column_size() != scan.Npoint) {
-        std::cout << "Warning, size of input image for scan conversion is not good, size is ("
-                  << in.row_size() << "," << in.column_size() << "), while (" << scan.Nline << ","
-                  << scan.Npoint << ") is expected. No calculation made" << std::endl;
+        message_stream() << "Warning, size of input image for scan conversion is not good, size is ("
+                         << in.row_size() << "," << in.column_size() << "), while (" << scan.Nline
+                         << "," << scan.Npoint << ") is expected. No calculation made" << std::endl;
         return;
     }
     // A frame that is also the output and has to be resized would be lost
@@ -257,3 +271,5 @@ void SigProc2D::scan_conv_change_image_value(image<float>& im, float value)
     refresh_scan_table();
     scan.change_image_value(im, value);
 }
+
+} // namespace echo_processing

@@ -2,6 +2,8 @@
 // settings and curves (against the reference tables of ./octave_simulation/),
 // filter settings and filtering, and the scan converter's sector mask; and
 // the entry of the imaging check program.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -313,5 +315,15 @@ TEST(toto, tutu)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // The gray-level checks read their reference tables from
+    // ./octave_simulation/: started from another directory, every check of
+    // them would fail line by line. Listing the checks needs no table.
+    struct stat tables {};
+    if (!GTEST_FLAG_GET(list_tests) &&
+        (stat("./octave_simulation", &tables) != 0 || !S_ISDIR(tables.st_mode))) {
+        std::cerr << argv[0] << ": ./octave_simulation/ not found: run the checks from the imaging/"
+                  << " source directory, which holds the reference tables" << std::endl;
+        return 2;
+    }
     return testing::UnitTest::GetInstance()->Run();
 }

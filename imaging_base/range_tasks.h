@@ -6,12 +6,14 @@
 #ifndef IMAGING_BASE_RANGE_TASKS_H
 #define IMAGING_BASE_RANGE_TASKS_H
 
-#include <iostream>
-#include <memory>
+#include <ostream>
 #include <utility>
-#include <vector>
 
 #include "ThreadPool.h"
+#include "echo_processing.h"
+
+namespace echo_processing {
+namespace range_tasks {
 
 // A range as handed to a task: its two ends, half-open or inclusive as the
 // submitter decides.
@@ -22,8 +24,8 @@ using task_range = std::pair<int, int>;
 inline int checked_range_count(int thread_number)
 {
     if (thread_number < 1) {
-        std::cout << "Warning, number of thread must be at least 1, taking 1 instead of "
-                  << thread_number << std::endl;
+        message_stream() << "Warning, number of thread must be at least 1, taking 1 instead of "
+                         << thread_number << std::endl;
         return 1;
     }
     return thread_number;
@@ -55,10 +57,11 @@ inline task_range remainder_first_range(int count, int n, int t)
 
 // Runs task(range_of(t).first, range_of(t).second) for t = 0 .. n - 1: on
 // the pool (the calling thread taking part), or in the calling thread, in
-// order, without a pool. Every range runs even when one throws; the
-// exception of the first failing range is raised again once all are done,
-// so that no range is still running on the caller's data when the error
-// leaves. Nothing is allocated.
+// order, without a pool. Both functions are called from several threads at
+// once. Every range runs even when one throws; the exception of the first
+// failing range is raised again once all are done, so that no range is
+// still running on the caller's data when the error leaves. Nothing is
+// allocated.
 template <class RangeOf, class Task>
 void run_ranges(ThreadPool* pool, int n, const RangeOf& range_of, const Task& task)
 {
@@ -86,32 +89,15 @@ void run_remainder_first_ranges(ThreadPool* pool, int count, int n, const Task& 
     run_ranges(pool, n, [count, n](int t) { return remainder_first_range(count, n, t); }, task);
 }
 
-// The same splits as lists, for callers that want to see them.
-inline std::vector<task_range> split_balanced(int count, int n)
-{
-    std::vector<task_range> ranges;
-    ranges.reserve(static_cast<size_t>(n));
-    for (int t = 0; t < n; ++t)
-        ranges.push_back(balanced_range(count, n, t));
-    return ranges;
-}
+} // namespace range_tasks
+} // namespace echo_processing
 
-inline std::vector<task_range> split_remainder_first(int count, int n)
-{
-    std::vector<task_range> ranges;
-    ranges.reserve(static_cast<size_t>(n));
-    for (int t = 0; t < n; ++t)
-        ranges.push_back(remainder_first_range(count, n, t));
-    return ranges;
-}
-
-// Runs task(first, second) for every range of a list, as run_ranges does.
-template <class Task>
-void run_range_tasks(const std::shared_ptr<ThreadPool>& pool, const std::vector<task_range>& ranges,
-                     Task task)
-{
-    run_ranges(pool.get(), static_cast<int>(ranges.size()),
-               [&ranges](int t) { return ranges[static_cast<size_t>(t)]; }, task);
-}
+// TRANSITIONAL-GLOBAL: until every file is in the namespace.
+using echo_processing::range_tasks::balanced_range;
+using echo_processing::range_tasks::checked_range_count;
+using echo_processing::range_tasks::run_balanced_ranges;
+using echo_processing::range_tasks::run_ranges;
+using echo_processing::range_tasks::run_remainder_first_ranges;
+using echo_processing::range_tasks::task_range;
 
 #endif // IMAGING_BASE_RANGE_TASKS_H

@@ -1,17 +1,22 @@
-// Worker pool: ordering, draining on destruction, exceptions kept in futures,
-// the light path of the processing calls, and the range helpers built on it.
+// Worker pool: ordering, draining on destruction (also from one of its own
+// tasks), exceptions kept in futures, the light path of the processing calls,
+// what the workers cost between calls, and the range helpers built on it.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sys/resource.h>
+#include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,7 +24,15 @@
 #include <vector>
 
 #include "ThreadPool.h"
+#include "range_task_support.h"
 #include "range_tasks.h"
+#include "thread_limit.h"
+
+using echo_processing::range_tasks::checked_range_count;
+using echo_processing::range_tasks::task_range;
+using range_task_support::run_range_tasks;
+using range_task_support::split_balanced;
+using range_task_support::split_remainder_first;
 
 TEST(ThreadPool, OneWorkerRunsTasksInSubmissionOrder)
 {
@@ -52,6 +65,62 @@ TEST(ThreadPool, DestructionRunsEveryQueuedTask)
     EXPECT_EQ(40, done.load());
     for (auto& f : futures)
         EXPECT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(0)));
+}
+
+// A pool destroyed from one of its own tasks (the last shared_ptr to it
+// dropped there) used to end the process ("Resource deadlock avoided": the
+// worker joined itself). The destroying worker now runs what is still
+// queued, the others are joined, and it ends once its task returns. The last
+// reference is dropped in the task's body, or is the task's own capture
+// (dropped after the task has run).
+TEST(ThreadPool, DestroyedFromItsOwnTask)
+{
+    for (size_t workers : {1u, 3u}) {
+        for (bool in_body : {true, false}) {
+            auto pool = std::make_shared<ThreadPool>(workers);
+            std::promise<void> gate;
+            std::shared_future<void> opened = gate.get_future().share();
+            auto holder = std::make_shared<std::shared_ptr<ThreadPool>>(pool);
+            std::future<void> first;
+            if (in_body)
+                first = pool->enqueue([holder, opened] {
+                    opened.wait();
+                    holder->reset();
+                });
+            else
+                first = pool->enqueue([held = pool, opened] { opened.wait(); });
+            std::atomic<int> ran{0};
+            std::vector<std::future<void>> later;
+            for (int i = 0; i < 6; ++i)
+                later.push_back(pool->enqueue([&ran] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    ran.fetch_add(1);
+                }));
+            if (!in_body)
+                holder.reset();
+            pool.reset(); // the task now holds the last reference
+            gate.set_value();
+            first.wait();
+            for (auto& f : later)
+                f.wait();
+            EXPECT_EQ(6, ran.load()) << workers << " workers, " << (in_body ? "in the body" : "capture");
+        }
+    }
+}
+
+// A count of workers the kernel cannot have (more than it has thread ids) is
+// refused at once, with the error of a refused thread, before anything is
+// allocated (a count close to INT_MAX used to try to allocate 128 GiB).
+TEST(ThreadPool, ImpossibleCountIsRefusedAtOnce)
+{
+    for (size_t count : {ThreadPool::max_threads + 1, static_cast<size_t>(INT_MAX), SIZE_MAX}) {
+        try {
+            ThreadPool pool(count);
+            ADD_FAILURE() << count << " workers started";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::errc::resource_unavailable_try_again, e.code()) << count;
+        }
+    }
 }
 
 TEST(ThreadPool, ThrowingTaskKeepsItsExceptionAndTheNextTaskRuns)
@@ -140,7 +209,7 @@ std::vector<std::shared_ptr<ThreadPool>> pools_and_none()
 }
 
 template <class Task>
-void run_on(const std::shared_ptr<ThreadPool>& pool, int count, Task& task)
+void run_on(const std::shared_ptr<ThreadPool>& pool, int count, const Task& task)
 {
     if (pool)
         pool->run_indexed(count, task);
@@ -173,6 +242,38 @@ TEST(RangeRunner, EveryPieceRunsOnceAndIsDoneOnReturn)
                 }
             }
         }
+    }
+}
+
+// Every thread of a call claims once more after the last piece, so the
+// shared piece counter runs past the count: with a count within (threads - 1)
+// of INT_MAX a 32-bit counter wrapped and handed out negative indices. The
+// counter is started near the end here (running INT_MAX pieces would take
+// minutes).
+TEST(RangeRunner, PieceCounterNeverWrapsNearIntMax)
+{
+    for (int left : {0, 1, 5}) {
+        echo_processing::thread_pool_detail::PieceCounter counter;
+        counter.reset(INT_MAX, INT_MAX - left);
+        std::vector<std::vector<int>> claimed(8);
+        std::vector<std::thread> threads;
+        for (auto& mine : claimed)
+            threads.emplace_back([&counter, &mine] {
+                for (int k = 0; k < 2000; ++k) {
+                    const int i = counter.claim();
+                    if (i != -1)
+                        mine.push_back(i);
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        std::multiset<int> all;
+        for (const auto& mine : claimed)
+            all.insert(mine.begin(), mine.end());
+        std::multiset<int> expected;
+        for (int i = INT_MAX - left; i < INT_MAX; ++i)
+            expected.insert(i);
+        EXPECT_EQ(expected, all) << left << " pieces left";
     }
 }
 
@@ -313,6 +414,156 @@ TEST(ThreadPool, DestructionStopsPollingAndSleepingWorkers)
     }
 }
 
+// ---------------------------------------------------------------------------
+// What the workers cost between calls, seen from /proc: their CPU time and
+// how often they went to sleep.
+
+namespace {
+
+// This process's thread ids.
+std::set<pid_t> thread_ids()
+{
+    std::set<pid_t> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.insert(static_cast<pid_t>(std::atoll(entry->d_name)));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// The threads a pool started: those of now that were not there before.
+std::vector<pid_t> threads_since(const std::set<pid_t>& before)
+{
+    std::vector<pid_t> started;
+    for (pid_t id : thread_ids())
+        if (before.count(id) == 0)
+            started.push_back(id);
+    return started;
+}
+
+// Times a thread went to sleep (voluntary context switches).
+long sleeps_of(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::atol(line.c_str() + line.find(':') + 1);
+    return -1;
+}
+
+// CPU time of a thread so far, in nanoseconds.
+long long cpu_ns_of(pid_t tid)
+{
+    long long ns = -1;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/schedstat") >> ns;
+    return ns;
+}
+
+// A pool of n workers with their thread ids, every worker asleep.
+struct WatchedPool {
+    explicit WatchedPool(size_t n)
+    {
+        const std::set<pid_t> before = thread_ids();
+        pool = std::make_unique<ThreadPool>(n);
+        workers = threads_since(before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    std::vector<long> sleeps() const
+    {
+        std::vector<long> v;
+        for (pid_t id : workers)
+            v.push_back(sleeps_of(id));
+        return v;
+    }
+
+    long long cpu_ns() const
+    {
+        long long total = 0;
+        for (pid_t id : workers)
+            total += cpu_ns_of(id);
+        return total;
+    }
+
+    std::unique_ptr<ThreadPool> pool;
+    std::vector<pid_t> workers;
+};
+
+} // namespace
+
+// A call wakes only the workers it invites: two pieces, one worker (the
+// caller takes the other). Every call used to wake every sleeping worker,
+// which then polled for up to 2 ms.
+TEST(ThreadPoolIdle, CallWakesOnlyTheWorkersItInvites)
+{
+    WatchedPool watched(8);
+    ASSERT_EQ(8u, watched.workers.size());
+    const std::vector<long> before = watched.sleeps();
+    for (int call = 0; call < 20; ++call) {
+        auto piece = [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+        watched.pool->run_indexed(2, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::vector<long> after = watched.sleeps();
+    int woken = 0;
+    for (size_t i = 0; i < after.size(); ++i)
+        woken += after[i] != before[i] ? 1 : 0;
+    EXPECT_LE(woken, 1);
+}
+
+// After a call that came alone (frames far apart), the workers go to sleep
+// at once: they used to poll for up to 2 ms after every call, about
+// 10 x 4 x 2 ms of CPU here. Waking up and taking a piece cost tens of
+// microseconds; the bound is half a millisecond per worker and call.
+TEST(ThreadPoolIdle, WorkersSleepAtOnceAfterACallThatCameAlone)
+{
+    WatchedPool watched(4);
+    ASSERT_EQ(4u, watched.workers.size());
+    const long long before = watched.cpu_ns();
+    ASSERT_GE(before, 0) << "no per-thread CPU time in /proc";
+    for (int call = 0; call < 10; ++call) {
+        auto piece = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        watched.pool->run_indexed(5, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long long used = watched.cpu_ns() - before;
+    EXPECT_LT(used, 20'000'000LL) << "ns of worker CPU for 10 calls";
+}
+
+// Calls back to back find the workers polling, not asleep (a wake-up costs
+// tens of microseconds per call); with polling switched off, the comparison
+// the benchmarks make, the workers sleep after every call.
+TEST(ThreadPoolIdle, BackToBackCallsKeepTheWorkersAwakeUnlessPollingIsOff)
+{
+    for (bool polling : {true, false}) {
+        WatchedPool watched(2);
+        ASSERT_EQ(2u, watched.workers.size());
+        echo_processing::thread_pool_detail::Tuning::set_polling(*watched.pool, polling);
+        const std::vector<long> before = watched.sleeps();
+        const int calls = 400;
+        std::atomic<long> sum{0};
+        for (int call = 0; call < calls; ++call) {
+            auto piece = [&sum](int i) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                while (std::chrono::steady_clock::now() < end)
+                    sum.fetch_add(i, std::memory_order_relaxed);
+            };
+            watched.pool->run_indexed(3, piece);
+        }
+        const std::vector<long> after = watched.sleeps();
+        long slept = 0;
+        for (size_t i = 0; i < after.size(); ++i)
+            slept += after[i] - before[i];
+        if (polling)
+            EXPECT_LT(slept, calls / 4) << "times the workers slept during " << calls << " calls";
+        else
+            EXPECT_GT(slept, calls / 8) << "times the workers slept during " << calls << " calls";
+    }
+}
+
 // When the system refuses a thread part of the way, the workers already
 // started are stopped and joined and the error leaves the constructor (it
 // used to hang, destroying the condition variable they were waiting on).
@@ -325,16 +576,7 @@ TEST(ThreadPoolDeathTest, RefusedThreadStopsTheStartedWorkers)
     EXPECT_EXIT(
         {
             alarm(30); // a hang ends the child with SIGALRM
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, 8u << 20);
-            pthread_setattr_default_np(&attr);
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            rlimit limit;
-            limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
-            limit.rlim_max = limit.rlim_cur;
-            setrlimit(RLIMIT_AS, &limit);
+            limit_threads_by_address_space(512u << 20);
             try {
                 ThreadPool pool(1000);
                 std::_Exit(3); // every thread started: the limit did not bite

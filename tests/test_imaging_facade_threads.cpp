@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: Apache-2.0
+// Thread-count edits of the facade that the system cannot honour: the
+// component keeps its pool, its count and its results, a warning says so,
+// and no exception leaves the edit.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SigProc2D.h"
+#include "ThreadPool.h"
+#include "echo_processing.h"
+#include "quiet_stdout.h"
+#include "thread_limit.h"
+
+namespace {
+
+// Sends the library's messages to a string while alive.
+class MessagesTo {
+public:
+    MessagesTo() : old_(echo_processing::set_message_stream(&text_)) {}
+    ~MessagesTo() { echo_processing::set_message_stream(old_); }
+    MessagesTo(const MessagesTo&) = delete;
+    MessagesTo& operator=(const MessagesTo&) = delete;
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::ostream* old_;
+};
+
+// One of the facade's three components: its thread-count edit, its count and
+// pool, and a call whose result depends on the component (flattened).
+struct Component {
+    const char* name;
+    std::function<void(SigProc2D&, int)> edit;
+    std::function<int(const SigProc2D&)> count;
+    std::function<const ThreadPool*(const SigProc2D&)> pool;
+    std::function<std::vector<float>(SigProc2D&)> result;
+};
+
+image<float> ramp(int rows, int columns)
+{
+    image<float> im(rows, columns);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < columns; ++j)
+            im.data[i][j] = static_cast<float>((i * 37 + j * 11) % 997);
+    return im;
+}
+
+template <typename T>
+std::vector<float> flat(const image<T>& im)
+{
+    std::vector<float> v;
+    for (int i = 0; i < im.row_size(); ++i)
+        for (int j = 0; j < im.column_size(); ++j)
+            v.push_back(static_cast<float>(im.data[i][j]));
+    return v;
+}
+
+const std::vector<Component>& components()
+{
+    static const std::vector<Component> all = {
+        {"gray levels", [](SigProc2D& sp, int n) { sp.edit_LUT_thread_number(n); },
+         [](const SigProc2D& sp) { return sp.LUT.thread_number; },
+         [](const SigProc2D& sp) -> const ThreadPool* { return sp.LUT.pool.get(); },
+         [](SigProc2D& sp) {
+             image<int> out(40, 30);
+             sp.apply_LUT(ramp(40, 30), out);
+             return flat(out);
+         }},
+        {"filter", [](SigProc2D& sp, int n) { sp.edit_filter_thread_number(n); },
+         [](const SigProc2D& sp) { return sp.filter.thread_number; },
+         [](const SigProc2D& sp) -> const ThreadPool* { return sp.filter.pool.get(); },
+         [](SigProc2D& sp) {
+             sp.edit_filter_type(median_filter);
+             image<float> out(40, 30);
+             sp.apply_filter(ramp(40, 30), out);
+             return flat(out);
+         }},
+        {"scan conversion", [](SigProc2D& sp, int n) { sp.edit_scan_conv_thread_number(n); },
+         [](const SigProc2D& sp) { return sp.scan.thread_number; },
+         [](const SigProc2D& sp) -> const ThreadPool* { return sp.scan.pool.get(); },
+         [](SigProc2D& sp) {
+             image<float> out(sp.get_scan_conv_Nx(), sp.get_scan_conv_Ny());
+             sp.apply_scan_conv(ramp(sp.get_scan_conv_Nline(), sp.get_scan_conv_Npoint()), out);
+             return flat(out);
+         }},
+    };
+    return all;
+}
+
+// A facade whose three components have three ranges each, with the scan
+// geometry small enough for quick conversions.
+std::unique_ptr<SigProc2D> facade_of_three()
+{
+    MessagesTo quiet;
+    QuietStdout quiet_components;
+    auto sp = std::make_unique<SigProc2D>();
+    sp->edit_scan_conv_us_image_parameters(16, 40);
+    sp->edit_scan_conv_image_size(48, 32);
+    for (const Component& c : components())
+        c.edit(*sp, 3);
+    return sp;
+}
+
+} // namespace
+
+// A count the system can never start (here INT_MAX) used to be stored before
+// the pool was built: the edit threw std::bad_alloc and left the component
+// splitting every call into INT_MAX ranges on its old pool of 3.
+TEST(FacadeThreads, ImpossibleCountLeavesTheComponentAsItWas)
+{
+    for (const Component& c : components()) {
+        QuietStdout quiet_components;
+        auto sp = facade_of_three();
+        const ThreadPool* pool = c.pool(*sp);
+        const std::vector<float> before = c.result(*sp);
+        std::string text;
+        {
+            MessagesTo messages;
+            EXPECT_NO_THROW(c.edit(*sp, INT_MAX)) << c.name;
+            text = messages.text();
+        }
+        EXPECT_EQ(0u, text.find("Warning, cannot start a pool of 2147483647 threads (")) << text;
+        EXPECT_NE(std::string::npos, text.find("), keeping the pool of 3 threads\n")) << text;
+        EXPECT_EQ(3, c.count(*sp)) << c.name;
+        EXPECT_EQ(pool, c.pool(*sp)) << c.name;
+        EXPECT_EQ(before, c.result(*sp)) << c.name;
+    }
+}
+
+// A count the system refuses part of the way (here an address-space limit
+// that leaves room for a few dozen thread stacks): the started workers are
+// stopped, and the component goes on as it was. The edit used to let the
+// std::system_error out, after having stored the count.
+TEST(FacadeThreadsDeathTest, RefusedCountLeavesTheComponentAsItWas)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizers' shadow memory";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (size_t k = 0; k < components().size(); ++k) {
+        EXPECT_EXIT(
+            {
+                alarm(60); // a hang ends the child with SIGALRM
+                const Component& c = components()[k];
+                QuietStdout quiet_components;
+                auto sp = facade_of_three();
+                const ThreadPool* pool = c.pool(*sp);
+                const std::vector<float> before = c.result(*sp);
+                limit_threads_by_address_space(256u << 20);
+                std::string text;
+                try {
+                    MessagesTo messages;
+                    c.edit(*sp, 1000);
+                    text = messages.text();
+                } catch (...) {
+                    std::_Exit(3);
+                }
+                if (text.rfind("Warning, cannot start a pool of 1000 threads (", 0) != 0)
+                    std::_Exit(4);
+                if (c.count(*sp) != 3 || c.pool(*sp) != pool)
+                    std::_Exit(5);
+                if (c.result(*sp) != before)
+                    std::_Exit(6);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << components()[k].name;
+    }
+#endif
+}
