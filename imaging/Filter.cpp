@@ -138,8 +138,8 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
         src = &copy;
     }
 
-    const int n = checked_range_count(f.thread_number);
-    run_ranges(f.pool.get(), n, [nrow, n](int t) { return filter_row_range(nrow, n, t); },
+    const int n = range_tasks::checked_range_count(f.thread_number);
+    range_tasks::run_ranges(f.pool.get(), n, [nrow, n](int t) { return filter_row_range(nrow, n, t); },
                [&f, src, &out, worker](int first, int last) { (f.*worker)(*src, out, first, last); });
 }
 

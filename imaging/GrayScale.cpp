@@ -293,8 +293,8 @@ void GrayScale::applyFilter(const image<float>& in, image<int>& out)
         std::cerr << "Image data format invalid - Input/Output" << std::endl;
         return;
     }
-    const int n = checked_range_count(thread_number);
-    run_balanced_ranges(pool.get(), in.Nrow, n, [this, &in, &out](int first, int end) {
+    const int n = range_tasks::checked_range_count(thread_number);
+    range_tasks::run_balanced_ranges(pool.get(), in.Nrow, n, [this, &in, &out](int first, int end) {
         quantify_rows(in, out, first, end);
     });
 }

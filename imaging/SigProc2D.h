@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one object through which a host drives the processing of a frame:
 // gray-level quantification, 3x3 filtering and scan conversion, each with its
 // own worker pool, and lazy recomputation of their derived data.

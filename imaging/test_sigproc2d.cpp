@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks of the image processing through the SigProc2D facade: gray-level
 // settings and curves (against the reference tables of ./octave_simulation/),
 // filter settings and filtering, and the scan converter's sector mask; and

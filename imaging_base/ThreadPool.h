@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed set of worker threads. Two ways to use them: enqueue, a first-in
 // first-out queue of tasks with futures, and run_indexed, the light path of
 // the processing calls, which runs one call's numbered pieces on the calling

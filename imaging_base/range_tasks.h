@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splitting of rows or pixel lists into contiguous ranges, and the runner
 // that works through the ranges of one call on a worker pool.
 //
@@ -91,13 +92,5 @@ void run_remainder_first_ranges(ThreadPool* pool, int count, int n, const Task& 
 
 } // namespace range_tasks
 } // namespace echo_processing
-
-// TRANSITIONAL-GLOBAL: until every file is in the namespace.
-using echo_processing::range_tasks::balanced_range;
-using echo_processing::range_tasks::checked_range_count;
-using echo_processing::range_tasks::run_balanced_ranges;
-using echo_processing::range_tasks::run_ranges;
-using echo_processing::range_tasks::run_remainder_first_ranges;
-using echo_processing::range_tasks::task_range;
 
 #endif // IMAGING_BASE_RANGE_TASKS_H

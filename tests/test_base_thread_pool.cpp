@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Worker pool: ordering, draining on destruction (also from one of its own
 // tasks), exceptions kept in futures, the light path of the processing calls,
 // what the workers cost between calls, and the range helpers built on it.

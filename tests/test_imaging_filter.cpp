@@ -533,9 +533,9 @@ TEST(FilterMedian, CheckerboardAndSparseOnes)
 namespace {
 
 // The row ranges of a filtering call in n ranges, in order.
-std::vector<task_range> filter_row_ranges(int nrow, int n)
+std::vector<range_tasks::task_range> filter_row_ranges(int nrow, int n)
 {
-    std::vector<task_range> ranges;
+    std::vector<range_tasks::task_range> ranges;
     for (int t = 0; t < n; ++t)
         ranges.push_back(filter_kernels::filter_row_range(nrow, n, t));
     return ranges;
@@ -545,14 +545,14 @@ std::vector<task_range> filter_row_ranges(int nrow, int n)
 
 TEST(FilterRanges, InclusiveBalancedSplit)
 {
-    using R = std::vector<task_range>;
+    using R = std::vector<range_tasks::task_range>;
     EXPECT_EQ((R{{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {12, 13}, {14, 15}}),
               filter_row_ranges(16, 8));
     EXPECT_EQ((R{{0, 4}, {5, 9}, {10, 14}, {15, 19}, {20, 23}, {24, 27}, {28, 31}, {32, 35}}),
               filter_row_ranges(36, 8));
     EXPECT_EQ((R{{0, 0}, {1, 1}, {2, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}}),
               filter_row_ranges(3, 8));
-    EXPECT_EQ(R(8, task_range(0, -1)), filter_row_ranges(0, 8));
+    EXPECT_EQ(R(8, range_tasks::task_range(0, -1)), filter_row_ranges(0, 8));
 }
 
 // A row worker writes exactly its clamped range.

@@ -12,9 +12,9 @@
 namespace echo_processing {
 namespace filter_kernels {
 
-inline task_range filter_row_range(int nrow, int n, int t)
+inline range_tasks::task_range filter_row_range(int nrow, int n, int t)
 {
-    task_range r = balanced_range(nrow, n, t);
+    range_tasks::task_range r = range_tasks::balanced_range(nrow, n, t);
     r.second -= 1;
     return r;
 }

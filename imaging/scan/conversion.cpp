@@ -103,7 +103,7 @@ void scan_conv::build_row_table()
 void scan_conv::convert_whole(const float* const* in, int in_rows, int in_columns, float** out,
                               bool aliased, bool threaded)
 {
-    const int n = threaded ? checked_range_count(thread_number) : 1;
+    const int n = threaded ? range_tasks::checked_range_count(thread_number) : 1;
     ThreadPool* workers = threaded ? pool.get() : nullptr;
     scan::row_table& table = *rows_;
     if (scan::reads_indices(mechanism) &&
@@ -111,14 +111,14 @@ void scan_conv::convert_whole(const float* const* in, int in_rows, int in_column
         const float* frame = table.frame(in, aliased);
         // The set in effect now, for every range of this call.
         const scan::run_kernels& kernels = scan::active_kernels();
-        run_remainder_first_ranges(workers, table.size(), n,
+        range_tasks::run_remainder_first_ranges(workers, table.size(), n,
                                    [&table, &kernels, frame, out](int first, int last) {
                                        table.convert(frame, out, first, last, kernels);
                                    });
         return;
     }
     const float* const* rows = aliased ? table.copies().with_rows(in, in_rows, in_columns) : in;
-    run_remainder_first_ranges(workers, N_point_to_change, n, [this, rows, out](int first, int last) {
+    range_tasks::run_remainder_first_ranges(workers, N_point_to_change, n, [this, rows, out](int first, int last) {
         convert_clamped(rows, out, first, last);
     });
 }
