@@ -5,8 +5,9 @@
 // the host reaches the library through the global names where they do not
 // clash, through echo_processing:: where they do.
 //
-// Public C++ headers included here: echo_processing.h, image.h, line.h,
-// SigProc1D.h.
+// Public C++ headers included here: every one (echo_processing.h,
+// instruction_set.h, image.h, ThreadPool.h, line.h, SigProc1D.h, GrayScale.h,
+// Filter.h, scan_conversion_float.h, SigProc2D.h).
 #include <gtest/gtest.h>
 
 namespace cv {
@@ -23,10 +24,16 @@ inline int normalize(int n) { return n; }
 
 using namespace cv;
 
+#include "Filter.h"
+#include "GrayScale.h"
 #include "SigProc1D.h"
+#include "SigProc2D.h"
+#include "ThreadPool.h"
 #include "echo_processing.h"
 #include "image.h"
+#include "instruction_set.h"
 #include "line.h"
+#include "scan_conversion_float.h"
 
 TEST(HostNames, GraphicsNamespaceInScope)
 {

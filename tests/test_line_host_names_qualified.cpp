@@ -4,13 +4,36 @@
 // defines ECHO_PROCESSING_NO_GLOBAL_NAMES: the library's headers then put no
 // name in the global namespace, and the host writes echo_processing::...
 //
-// Public C++ headers included here: echo_processing.h, image.h, line.h,
-// SigProc1D.h.
+// Public C++ headers included here: every one (echo_processing.h,
+// instruction_set.h, image.h, ThreadPool.h, line.h, SigProc1D.h, GrayScale.h,
+// Filter.h, scan_conversion_float.h, SigProc2D.h).
 #define ECHO_PROCESSING_NO_GLOBAL_NAMES
+
+#include <string>
 
 #include <gtest/gtest.h>
 
-enum host_mode { linear, bilinear, no_filter, median_filter, pure_rotation, delta_x_constant };
+enum host_mode {
+    linear,
+    logarithmic,
+    exponential,
+    sigmoid,
+    bilinear,
+    distance_weight,
+    no_filter,
+    convolution_filter,
+    median_filter,
+    pure_rotation,
+    linear_displacement,
+    lounger,
+    delta_theta_constant,
+    delta_x_constant
+};
+enum FilterType { host_filter };
+enum QuantificationType { host_curve };
+enum Mechanism { host_mechanism };
+enum ScanningOption { host_scanning };
+enum InterpolationKind { host_interpolation };
 
 struct line {
     host_mode mode = bilinear;
@@ -30,10 +53,16 @@ const int resize_vector = 2;
 const int delete_matrix = 3;
 const int resize_matrix = 4;
 
+#include "Filter.h"
+#include "GrayScale.h"
 #include "SigProc1D.h"
+#include "SigProc2D.h"
+#include "ThreadPool.h"
 #include "echo_processing.h"
 #include "image.h"
+#include "instruction_set.h"
 #include "line.h"
+#include "scan_conversion_float.h"
 
 TEST(HostNames, NoGlobalNamesWithQualifiedUse)
 {
@@ -65,4 +94,19 @@ TEST(HostNames, NoGlobalNamesWithQualifiedUse)
     echo_processing::delete_matrix(table, 2u);
     EXPECT_EQ(table, nullptr);
     EXPECT_EQ(im.column_size(), 3);
+
+    // The imaging side, by qualified names only.
+    echo_processing::SigProc2D sp;
+    sp.edit_LUT_bound(0.0f, 255.0f);
+    sp.edit_LUT_quantification_type(echo_processing::linear);
+    sp.edit_filter_type(echo_processing::convolution_filter);
+    echo_processing::image<float> frame(2, 3);
+    frame.data[1][2] = 7.0f;
+    echo_processing::image<int> gray(2, 3);
+    sp.apply_LUT(frame, gray);
+    EXPECT_EQ(gray.data[1][2], 7);
+    EXPECT_NE(std::string(echo_processing::instruction_set()), "");
+    EXPECT_EQ(std::string(echo_processing::version()), ECHO_PROCESSING_VERSION);
+    const echo_processing::Mechanism m = echo_processing::lounger;
+    EXPECT_NE(m, echo_processing::pure_rotation);
 }
