@@ -20,7 +20,7 @@ if command -v ninja >/dev/null 2>&1; then
 fi
 
 # The library's internal namespaces: nothing in them is exported.
-ECHO_INTERNAL_NAMESPACES="cpu_dispatch|filter_kernels|gray_kernels|scan|range_tasks|detail"
+ECHO_INTERNAL_NAMESPACES="cpu_dispatch|filter_kernels|gray_kernels|scan|range_tasks|simd|sse2|avx2|avx512|set_overrides|thread_pool_detail|imaging_detail|line_detail"
 
 fail() {
   echo "consumer check failed: $*" >&2
@@ -56,19 +56,39 @@ cached_build_type() {
 }
 
 # A shared library exports only the public interface: names of namespace
-# echo_processing outside its internal namespaces, the C transport functions,
-# and the standard library's template instantiations (which its headers mark
-# as exported).
+# echo_processing outside its internal namespaces (with what the compiler
+# emits for them: type information, virtual tables, guard variables), the C
+# transport functions, and the standard library's template instantiations
+# (which its headers mark as exported). Read from the mangled names, whose
+# first components are the symbol's own.
 check_exported_symbols() {
-  local file=$1
-  local leaked
-  leaked=$(nm -D --defined-only -C "$file" | cut -d' ' -f3- |
-    grep -vE '^(echo_processing::|(typeinfo|typeinfo name|vtable|VTT) for echo_processing::)' |
-    grep -vE '^((typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for )?(std::|__gnu_cxx::|operator (new|delete))' |
-    grep -vE '^(init_|close_|send_|receive_|peek_|add_client|echo_transport_)' |
-    grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' || true)
-  leaked+=$(nm -D --defined-only -C "$file" | cut -d' ' -f3- |
-    grep -E "echo_processing::(${ECHO_INTERNAL_NAMESPACES})::" || true)
+  local file=$1 include=$2
+  local leaked c_functions
+  # The C functions are the ones the installed C headers declare.
+  c_functions=$(grep -ohE "\b[a-zA-Z_][a-zA-Z_0-9]*\(" "$include"/TCP_API.h "$include"/UDP_API.h \
+                "$include"/transport_trace.h | tr -d "(" | sort -u | tr "\n" "|")
+  leaked=$(nm -D --defined-only "$file" | awk '{print $3}' | python3 -c '
+import re, sys
+internal = sys.argv[1].split("|")
+c_names = set(sys.argv[2].split("|"))
+for name in sys.stdin.read().split():
+    if name in ("_init", "_fini", "_edata", "_end", "__bss_start"):
+        continue
+    if not name.startswith("_Z"):
+        if name not in c_names:
+            print(name)
+        continue
+    body = re.sub(r"^_Z(T[ISVT]|GV|TC|Th|Tv)?Z?N?[KVrL]*", "", name)
+    if body.startswith(("St", "Sa", "Sd", "Si", "So", "Ss", "9__gnu_cxx", "nw", "dl")):
+        continue
+    m = re.match(r"15echo_processing(\d+)", body)
+    if m:
+        length = int(m.group(1))
+        start = m.end()
+        if body[start:start + length] not in internal:
+            continue
+    print(name)
+' "$ECHO_INTERNAL_NAMESPACES" "$c_functions" | c++filt)
   [ -z "$leaked" ] || fail "$(basename "$file") exports internal symbols:
 $leaked"
 }
@@ -86,7 +106,7 @@ check_installed_tree() {
            transport_test_support.h test_line.h; do
     [ ! -e "$include/$h" ] || fail "$h is installed"
   done
-  [ -z "$(find "$include" -mindepth 1 -type d)" ] || fail "internal folders installed under $include
+  [ -z "$(find "$include" -mindepth 1 -type d)" ] || fail "internal folders installed under $include"
   local stray
   stray=$(find "$prefix" -name 'test_*' -o -name '*_checks*' -o -name '*.cpp' || true)
   [ -z "$stray" ] || fail "test files or check programs installed: $stray"
@@ -107,7 +127,7 @@ check_installed_tree() {
       [ -f "$file" ] || fail "$file not installed"
       [ "$(readlink "$prefix/lib/libecho_$lib.so")" = "libecho_$lib.so.2" ] || fail "no link libecho_$lib.so"
       readelf -d "$file" | grep -q "SONAME.*\[libecho_$lib.so.2\]" || fail "libecho_$lib.so has no SONAME libecho_$lib.so.2"
-      check_exported_symbols "$file"
+      check_exported_symbols "$file" "$include"
     done
   else
     for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
