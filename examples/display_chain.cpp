@@ -14,11 +14,26 @@
 // work on image<float>, so the levels are converted to float in between (they
 // are small integers, exact in float).
 //
-// The PNG is written to a temporary file next to the output, then renamed over
-// it: a failure never leaves a partial picture. Bad options, a raw file of the
-// wrong size or an output that cannot be written end the program with a
-// message on standard error and a non-zero status (2 for a usage error, 1 for
-// anything else).
+// Output files (the PNG, and the raw frame of --save-frame) are written so as
+// to replace only what is a regular file:
+//   - a regular file, or a name that does not exist yet, is written to a
+//     temporary file in the same directory (a short hidden name, so that an
+//     output name as long as the system allows still works) and renamed over
+//     it: a failure never leaves a partial picture;
+//   - a symbolic link is followed, link after link, and the file it ends at is
+//     written as above, next to that file: the link stays a link;
+//   - a character device or a FIFO (/dev/null, a named pipe) is opened and
+//     written directly, never replaced;
+//   - a directory, a block device or a socket is refused.
+// Two names for one file (--save-frame and --output, or --input and --output;
+// through links or other spellings) are refused as a usage error.
+//
+// Bad options, a raw file of the wrong size or an output that cannot be
+// written end the program with a message on standard error and a non-zero
+// status (2 for a usage error, 1 for anything else). A picture that shows
+// nothing (no pixel in the imaged sector, or one gray level over the whole
+// sector) is still written, with a warning on standard error.
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +46,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -68,7 +82,11 @@ const char* const usage_text =
     "                    --lines and --samples); default: a synthetic phantom\n"
     "  --lines N         acquisition lines, 2 to 4096 (default 128)\n"
     "  --samples N       samples per line, 2 to 65536 (default 1024)\n"
-    "  --output FILE     PNG to write (default display_chain.png)\n"
+    "  --output FILE     PNG to write (default display_chain.png): a regular file\n"
+    "                    is replaced whole through a temporary file next to it;\n"
+    "                    a symbolic link is followed and the file it ends at is\n"
+    "                    replaced the same way; a character device or a FIFO\n"
+    "                    (/dev/null, a named pipe) is written directly\n"
     "  --width N         picture width in pixels, 2 to 4096 (default 360)\n"
     "  --height N        picture height in pixels, 2 to 4096 (default 300)\n"
     "  --sector DEG      imaged sector in degrees, above 0 up to 170 (default 60)\n"
@@ -81,6 +99,7 @@ const char* const usage_text =
     "  --threads N       worker threads of each processing stage, 1 to 64\n"
     "                    (default 4; the picture does not depend on it)\n"
     "  --save-frame FILE also write the synthetic frame as a raw float32 file\n"
+    "                    (written like --output, and not the same file)\n"
     "  --verbose         show the library's own report lines\n"
     "  --help            show this text\n";
 
@@ -354,43 +373,148 @@ Frame make_phantom(const Geometry& g)
     return f;
 }
 
+// What a file that is not a regular file is, for messages.
+std::string file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// Closes a file descriptor on every way out of a scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+};
+
 Frame read_raw_frame(const std::string& path, int lines, int samples)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Not blocking: a FIFO must not wait for a writer only to be refused.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         throw RunError("cannot open " + path + ": " + std::strerror(errno));
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
+    const FdCloser closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        throw RunError("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw RunError("cannot read " + path + ": it is " + file_kind(st.st_mode) +
+                       ", not a regular file");
     const long long expected = static_cast<long long>(lines) * samples * sizeof(float);
-    if (size < 0 || !in)
-        throw RunError("cannot read " + path);
-    if (size != expected)
-        throw RunError(path + " holds " + std::to_string(size) + " bytes, but " +
+    if (st.st_size != expected)
+        throw RunError(path + " holds " + std::to_string(st.st_size) + " bytes, but " +
                        std::to_string(lines) + " lines of " + std::to_string(samples) +
                        " float32 samples need " + std::to_string(expected) + " bytes");
     Frame f;
     f.lines = lines;
     f.samples = samples;
     f.data.resize(static_cast<size_t>(lines) * samples);
-    if (!in.read(reinterpret_cast<char*>(f.data.data()), expected))
-        throw RunError("cannot read " + path);
+    char* to = reinterpret_cast<char*>(f.data.data());
+    size_t left = static_cast<size_t>(expected);
+    while (left > 0) {
+        const ssize_t n = read(fd, to, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw RunError("cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0)
+            throw RunError("cannot read " + path + ": it ended before its size");
+        to += n;
+        left -= static_cast<size_t>(n);
+    }
     return f;
 }
 
-// Writes a file through a temporary file next to `path`, renamed over it once
-// complete, with the usual permissions of a new file. `write` gets the open
-// stream and returns an error text, empty on success.
-template <class Write>
-void write_atomically(const std::string& path, Write write)
+// Where writing `path` lands: the path itself or, for a symbolic link, the
+// file its chain of links ends at (which need not exist yet).
+struct Destination {
+    std::filesystem::path path;
+    bool exists = false;
+    struct stat status {};
+};
+
+Destination resolve_destination(const std::string& path)
 {
-    std::vector<char> name(path.begin(), path.end());
-    const char suffix[] = ".tmp-XXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof suffix); // with its terminating zero
+    Destination d;
+    d.path = path;
+    for (int links = 0;; ++links) {
+        if (lstat(d.path.c_str(), &d.status) != 0) {
+            if (errno != ENOENT)
+                throw RunError("cannot write " + path + ": " + std::strerror(errno));
+            return d;
+        }
+        if (!S_ISLNK(d.status.st_mode)) {
+            d.exists = true;
+            return d;
+        }
+        if (links == 40) // the kernel's own limit
+            throw RunError("cannot write " + path + ": " + std::strerror(ELOOP));
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(d.path, error);
+        if (error)
+            throw RunError("cannot write " + path + ": " + error.message());
+        // A relative target is relative to the link's directory; no lexical
+        // clean-up, so ".." is resolved by the system as it walks the path.
+        d.path = target.is_absolute() ? target : d.path.parent_path() / target;
+    }
+}
+
+// Whether two names reach the same file: the same device and inode when both
+// exist, the same canonical path of where their links end when neither does.
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    const bool a_exists = stat(a.c_str(), &sa) == 0;
+    const bool b_exists = stat(b.c_str(), &sb) == 0;
+    if (a_exists || b_exists)
+        return a_exists && b_exists && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    try {
+        // Absolute first: a relative path with no existing part stays relative.
+        auto canonical = [](const std::string& name, std::error_code& error) {
+            const auto path = std::filesystem::absolute(resolve_destination(name).path, error);
+            return error ? path : std::filesystem::weakly_canonical(path, error);
+        };
+        std::error_code ea, eb;
+        const std::filesystem::path ca = canonical(a, ea);
+        const std::filesystem::path cb = canonical(b, eb);
+        return !ea && !eb && ca == cb;
+    } catch (const RunError&) {
+        return false; // a name that cannot be followed; opening it will say why
+    }
+}
+
+// Writes through `file` with `write`, which returns an error text, empty on
+// success; closes `file`. `sync` also flushes the data to the disk.
+template <class Write>
+std::string write_stream(FILE* file, bool sync, Write write)
+{
+    std::string error = write(file);
+    if (error.empty() && (std::fflush(file) != 0 || (sync && fsync(fileno(file)) != 0)))
+        error = std::strerror(errno);
+    if (std::fclose(file) != 0 && error.empty())
+        error = std::strerror(errno);
+    return error;
+}
+
+// Replaces the regular file (or creates the file) `target` whole: writes a
+// temporary file in its directory, with the usual permissions of a new file,
+// and renames it over `target` once complete.
+template <class Write>
+std::string replace_file(const std::filesystem::path& target, Write write)
+{
+    // A short name, so that it fits wherever the target's name fits.
+    std::string name = (target.parent_path() / ".dcXXXXXX").string();
     const int fd = mkstemp(name.data());
     if (fd < 0)
-        throw RunError("cannot write " + path + ": " + std::strerror(errno));
-    const std::string temporary(name.data());
+        return std::strerror(errno);
     std::string error;
     const mode_t mask = umask(0);
     umask(mask);
@@ -398,27 +522,50 @@ void write_atomically(const std::string& path, Write write)
     if (file == nullptr) {
         error = std::strerror(errno);
         close(fd);
-    } else {
-        if (fchmod(fd, 0666 & ~mask) != 0)
-            error = std::strerror(errno);
-        if (error.empty())
-            error = write(file);
-        if (error.empty() && (std::fflush(file) != 0 || fsync(fd) != 0))
-            error = std::strerror(errno);
-        if (std::fclose(file) != 0 && error.empty())
-            error = std::strerror(errno);
-    }
-    if (error.empty() && std::rename(temporary.c_str(), path.c_str()) != 0)
+    } else if (fchmod(fd, 0666 & ~mask) != 0) {
         error = std::strerror(errno);
-    if (!error.empty()) {
-        std::remove(temporary.c_str());
-        throw RunError("cannot write " + path + ": " + error);
+        std::fclose(file);
+    } else {
+        error = write_stream(file, true, write);
     }
+    if (error.empty() && std::rename(name.c_str(), target.c_str()) != 0)
+        error = std::strerror(errno);
+    if (!error.empty())
+        std::remove(name.c_str());
+    return error;
+}
+
+// Writes the file `path` (see the top of this file for what it may be).
+// `write` gets the open stream and returns an error text, empty on success.
+template <class Write>
+void write_output(const std::string& path, Write write)
+{
+    const Destination d = resolve_destination(path);
+    const mode_t mode = d.status.st_mode;
+    std::string error;
+    if (!d.exists || S_ISREG(mode)) {
+        error = replace_file(d.path, write);
+    } else if (S_ISCHR(mode) || S_ISFIFO(mode)) {
+        // Opening a FIFO waits for its reader; nothing is created or truncated.
+        const int fd = open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
+        FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (file == nullptr) {
+            error = std::strerror(errno);
+            if (fd >= 0)
+                close(fd);
+        } else {
+            error = write_stream(file, false, write);
+        }
+    } else {
+        error = "it is " + file_kind(mode) + ", not a regular file";
+    }
+    if (!error.empty())
+        throw RunError("cannot write " + path + ": " + error);
 }
 
 void write_png(const std::string& path, int width, int height, const std::vector<unsigned char>& gray)
 {
-    write_atomically(path, [&](FILE* file) -> std::string {
+    write_output(path, [&](FILE* file) -> std::string {
         png_image png;
         std::memset(&png, 0, sizeof png);
         png.version = PNG_IMAGE_VERSION;
@@ -433,37 +580,81 @@ void write_png(const std::string& path, int width, int height, const std::vector
 
 void write_raw(const std::string& path, const Frame& f)
 {
-    write_atomically(path, [&](FILE* file) -> std::string {
+    write_output(path, [&](FILE* file) -> std::string {
         if (std::fwrite(f.data.data(), sizeof(float), f.data.size(), file) != f.data.size())
             return std::strerror(errno);
         return {};
     });
 }
 
-// Collects what the library writes on standard output (its report and warning
-// lines) while alive, so that the program's own summary stays readable.
-class CapturedStdout {
+// Sends the library's report and warning lines to `to` and returns where they
+// went before. The library writes them on std::cout, so std::cout is given the
+// buffer of `to` (its own buffer back when `to` is std::cout itself).
+std::ostream* set_library_messages(std::ostream* to)
+{
+    static std::streambuf* const console = std::cout.rdbuf();
+    static std::ostream* current = &std::cout;
+    std::cout.rdbuf(to == &std::cout ? console : to->rdbuf());
+    std::ostream* const previous = current;
+    current = to;
+    return previous;
+}
+
+// Collects the library's report and warning lines while alive, so that the
+// program's own summary stays readable.
+class CapturedLibraryMessages {
 public:
-    CapturedStdout() : old_(std::cout.rdbuf(text_.rdbuf())) {}
-    ~CapturedStdout() { release(); }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    CapturedLibraryMessages() : previous_(set_library_messages(&text_)) {}
+    ~CapturedLibraryMessages() { release(); }
+    CapturedLibraryMessages(const CapturedLibraryMessages&) = delete;
+    CapturedLibraryMessages& operator=(const CapturedLibraryMessages&) = delete;
     std::string release()
     {
-        if (old_ != nullptr) {
-            std::cout.rdbuf(old_);
-            old_ = nullptr;
+        if (previous_ != nullptr) {
+            set_library_messages(previous_);
+            previous_ = nullptr;
         }
         return text_.str();
     }
 
 private:
     std::ostringstream text_;
-    std::streambuf* old_;
+    std::ostream* previous_;
 };
+
+// Why no sample of a frame gives a finite level in decibels.
+std::string why_no_echo(const Frame& frame)
+{
+    bool zero = false, infinite = false, not_a_number = false, out_of_range = false;
+    for (const float v : frame.data) {
+        if (v == 0.0f)
+            zero = true;
+        else if (std::isinf(v))
+            infinite = true;
+        else if (std::isnan(v))
+            not_a_number = true;
+        else
+            out_of_range = true; // the gain curve took it to 0 or to infinity
+    }
+    std::vector<std::string> kinds;
+    if (zero)
+        kinds.push_back("0");
+    if (infinite)
+        kinds.push_back("infinite");
+    if (not_a_number)
+        kinds.push_back("not a number");
+    if (out_of_range)
+        kinds.push_back("taken out of the float range by the gain curve");
+    std::string text = "every sample is " + kinds[0];
+    for (size_t i = 1; i < kinds.size(); ++i)
+        text += (i + 1 < kinds.size() ? ", " : " or ") + kinds[i];
+    return text;
+}
 
 struct Result {
     std::vector<unsigned char> gray; // height rows of width pixels
+    int in_sector = 0;               // pixels of the picture in the imaged sector
+    int sector_level = -1;           // their gray level when they all share one
     float peak_db = 0.0f;
     float r0 = 0.0f, rf = 0.0f, pixel_mm = 0.0f;
     int scan_error = 0;
@@ -500,7 +691,7 @@ Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
             if (std::isfinite(db.data[l][k]))
                 result.peak_db = std::max(result.peak_db, db.data[l][k]);
     if (!std::isfinite(result.peak_db))
-        throw RunError("the frame holds no echo: every sample is 0 or not a number");
+        throw RunError("the frame holds no echo: " + why_no_echo(frame));
 
     SigProc2D frames;
     frames.edit_LUT_thread_number(o.threads);
@@ -563,6 +754,21 @@ Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
             result.gray[static_cast<size_t>(iy) * o.width + ix] = byte;
         }
     }
+
+    // A picture that shows nothing: no pixel in the sector, or one gray level
+    // over all of them.
+    result.in_sector = frames.scan.N_point_to_change;
+    const int* const sector_x = frames.scan.point_to_change_index[0];
+    const int* const sector_y = frames.scan.point_to_change_index[1];
+    auto level = [&](int i) {
+        return result.gray[static_cast<size_t>(sector_y[i]) * o.width + sector_x[i]];
+    };
+    if (result.in_sector > 0) {
+        result.sector_level = level(0);
+        for (int i = 1; i < result.in_sector && result.sector_level >= 0; ++i)
+            if (level(i) != result.sector_level)
+                result.sector_level = -1;
+    }
     return result;
 }
 
@@ -575,11 +781,15 @@ int run(int argc, char** argv)
     }
     const Geometry g{o.lines, o.samples, o.sector, o.radius,
                      speed_of_sound / (2.0f * o.sampling * 1000.0f)};
+    if (!o.save_frame.empty() && same_file(o.save_frame, o.output))
+        throw UsageError("--save-frame and --output name the same file (" + o.output + ")");
+    if (!o.input.empty() && same_file(o.input, o.output))
+        throw UsageError("--input and --output name the same file (" + o.output + ")");
     const Frame frame = o.input.empty() ? make_phantom(g) : read_raw_frame(o.input, o.lines, o.samples);
     if (!o.save_frame.empty())
         write_raw(o.save_frame, frame);
 
-    CapturedStdout library_output;
+    CapturedLibraryMessages library_output;
     const Result r = run_chain(o, g, frame);
     const std::string library_text = library_output.release();
     if (o.verbose)
@@ -587,6 +797,13 @@ int run(int argc, char** argv)
     if (r.scan_error != 0)
         std::cerr << program << ": warning: the depth range left the samples (scan conversion error "
                   << r.scan_error << "); run with --verbose for the library's report" << std::endl;
+    if (r.in_sector == 0)
+        std::cerr << program << ": warning: no pixel of the picture falls in the imaged sector ("
+                  << o.sector << " deg, depth " << r.r0 << " to " << r.rf << " mm, pixels of "
+                  << r.pixel_mm << " mm): the picture is empty" << std::endl;
+    else if (r.sector_level >= 0)
+        std::cerr << program << ": warning: every pixel of the imaged sector has gray level "
+                  << r.sector_level << ": the picture shows nothing of the frame" << std::endl;
 
     write_png(o.output, o.width, o.height, r.gray);
 

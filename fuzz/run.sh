@@ -6,7 +6,7 @@
 #
 # Environment:
 #   FUZZ_TIME                 seconds per target (default 30)
-#   FUZZ_TARGETS              targets to run (default: all three)
+#   FUZZ_TARGETS              targets to run (default: all four)
 #   FUZZ_BUILD_JOBS           parallel compile jobs (default 4)
 #   FUZZ_AVOID_KNOWN_FAULTS   1 to steer clear of faults under repair (default 0)
 #   FUZZ_BUILD_DIR            build tree (default build/fuzz)
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz_time="${FUZZ_TIME:-30}"
-targets="${FUZZ_TARGETS:-fuzz_imaging fuzz_line fuzz_packing}"
+targets="${FUZZ_TARGETS:-fuzz_imaging fuzz_line fuzz_packing fuzz_tcp_receive}"
 jobs="${FUZZ_BUILD_JOBS:-4}"
 avoid="${FUZZ_AVOID_KNOWN_FAULTS:-0}"
 build="${FUZZ_BUILD_DIR:-build/fuzz}"

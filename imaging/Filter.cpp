@@ -1,12 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "Filter.h"
-#include "filter_row_ranges.h"
+#include "kernels/filter_row_ranges.h"
 
-#include "filter_kernels.h"
+#include "kernels/filter_kernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <ostream>
 #include <utility>
+
+namespace echo_processing {
 
 using namespace filter_kernels;
 
@@ -50,7 +54,7 @@ inline float checked_window_median(const image<float>& im, int x, int y, int row
                                    int rank, std::vector<float>& work)
 {
     if (x < 0 || y < 0 || x > im.Nrow - rows || y > im.Ncolumn - columns) {
-        std::cout << "Warning wrong median window position asked" << std::endl;
+        message_stream() << "Warning wrong median window position asked" << std::endl;
         return 0.0f;
     }
     return window_median(im.data, x, y, rows, columns, rank, work);
@@ -75,7 +79,7 @@ inline bool usable_sum(float s)
 
 inline void report_unusable_kernel()
 {
-    std::cout << "Warning, convolution kernel smaller than 3x3, no filtering done" << std::endl;
+    message_stream() << "Warning, convolution kernel smaller than 3x3, no filtering done" << std::endl;
 }
 
 // Clamps an inclusive row range to the image; false when nothing is left.
@@ -124,8 +128,8 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
     const int nrow = in.Nrow;
     const int ncolumn = in.Ncolumn;
     if (nrow > 0 && ncolumn > 0 && (nrow < 2 || ncolumn < 2))
-        std::cout << "Warning, image of " << nrow << " x " << ncolumn
-                  << " pixels is too small for a 3x3 window, input copied to output" << std::endl;
+        message_stream() << "Warning, image of " << nrow << " x " << ncolumn
+                         << " pixels is too small for a 3x3 window, input copied to output" << std::endl;
 
     // Every output pixel must come from the unchanged input.
     const image<float>* src = &in;
@@ -140,16 +144,6 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
 }
 
 } // namespace
-
-std::vector<task_range> filter_row_ranges(int nrow, int range_count)
-{
-    const int n = checked_range_count(range_count);
-    std::vector<task_range> ranges;
-    ranges.reserve(static_cast<size_t>(n));
-    for (int t = 0; t < n; ++t)
-        ranges.push_back(filter_row_range(nrow, n, t));
-    return ranges;
-}
 
 Filter::Filter()
     : thread_number(1), pool(), filter_type(no_filter), kernel_sum(9.0f), sum_rows12(6.0f / 9.0f),
@@ -170,7 +164,7 @@ void Filter::edit_filter_type(FilterType type)
     if (static_cast<unsigned int>(type) <= 2u) {
         filter_type = type;
     } else {
-        std::cout << "Warning, wrong filter parameter" << std::endl;
+        message_stream() << "Warning, wrong filter parameter" << std::endl;
         filter_type = no_filter;
     }
 }
@@ -180,11 +174,11 @@ void Filter::edit_kernel(image<float> k)
     const float s = k.sum();
     bool accepted = true;
     if (!usable_sum(s)) {
-        std::cout << "Warning, sum of element is too small for normalisation" << std::endl;
+        message_stream() << "Warning, sum of element is too small for normalisation" << std::endl;
         accepted = false;
     } else if (k.Nrow != 3 || k.Ncolumn != 3) {
         // Only a 3x3 kernel has the nine weights the filter uses.
-        std::cout << "Warning, kernel must be 3x3, kernel unchanged" << std::endl;
+        message_stream() << "Warning, kernel must be 3x3, kernel unchanged" << std::endl;
         accepted = false;
     }
     if (!accepted) {
@@ -226,13 +220,13 @@ void Filter::normalise_kernel()
 {
     // The kernel is public: guard against a state no edit can produce.
     if (!kernel_usable()) {
-        std::cout << "Warning, kernel smaller than 3x3, default kernel restored" << std::endl;
+        message_stream() << "Warning, kernel smaller than 3x3, default kernel restored" << std::endl;
         reset_kernel();
         return;
     }
     const float s = kernel.sum();
     if (!usable_sum(s)) {
-        std::cout << "Warning, sum of element is too small for normalisation" << std::endl;
+        message_stream() << "Warning, sum of element is too small for normalisation" << std::endl;
         reset_kernel();
         return;
     }
@@ -266,21 +260,23 @@ void Filter::warn_zero_divisors() const
     for (float d : corners)
         zero = zero || d == 0.0f;
     if (zero)
-        std::cout << "Warning, kernel weights add up to 0 on a border, pixels there are not "
-                     "renormalised"
-                  << std::endl;
+        message_stream() << "Warning, kernel weights add up to 0 on a border, pixels there are not "
+                            "renormalised"
+                         << std::endl;
 }
 
 void Filter::print() const
 {
     switch (filter_type) {
-    case no_filter: std::cout << "No filter apply" << std::endl; break;
-    case median_filter: std::cout << "Median filter apply" << std::endl; break;
-    case convolution_filter:
-        std::cout << "Convolution filter apply" << std::endl;
-        std::cout << "Normalised convolution kernel: " << kernel;
+    case no_filter: message_stream() << "No filter apply" << std::endl; break;
+    case median_filter: message_stream() << "Median filter apply" << std::endl; break;
+    case convolution_filter: {
+        std::ostream& out = message_stream();
+        out << "Convolution filter apply" << std::endl;
+        out << "Normalised convolution kernel: " << kernel;
         break;
-    default: std::cout << "Warning, wrong filter parameter..." << std::endl; break;
+    }
+    default: message_stream() << "Warning, wrong filter parameter..." << std::endl; break;
     }
 }
 
@@ -291,7 +287,7 @@ void Filter::applyFilter(const image<float>& in, image<float>& out)
     case median_filter: applyMedianFilter(in, out); break;
     case no_filter: NoFilter(in, out); break;
     default:
-        std::cout << "Warning wrong value for filter parameters, no gain apply" << std::endl;
+        message_stream() << "Warning wrong value for filter parameters, no gain apply" << std::endl;
         NoFilter(in, out);
         break;
     }
@@ -361,7 +357,7 @@ float Filter::getWeightedValueOn3x3Sector(const image<float>& in, int x, int y) 
         return 0.0f;
     }
     if (x < 1 || x > in.Nrow - 2 || y < 1 || y > in.Ncolumn - 2) {
-        std::cout << "Warning wrong 3x3 position asked" << std::endl;
+        message_stream() << "Warning wrong 3x3 position asked" << std::endl;
         return 0.0f;
     }
     const conv_weights w = load_weights(*this);
@@ -386,7 +382,7 @@ float Filter::getWeightedValueOn2x3Sector(const image<float>& in, int x, int y) 
         last_row_weights(w, k);
         return conv_edge_row(k, w.rows01, in.data[x - 1], in.data[x], y);
     }
-    std::cout << "Warning wrong 2x3 position asked" << std::endl;
+    message_stream() << "Warning wrong 2x3 position asked" << std::endl;
     return 0.0f;
 }
 
@@ -403,7 +399,7 @@ float Filter::getWeightedValueOn3x2Sector(const image<float>& in, int x, int y) 
         return conv_first_column(w, in.data[x - 1], in.data[x], in.data[x + 1]);
     if (row_inside && y == ncolumn - 1)
         return conv_last_column(w, in.data[x - 1], in.data[x], in.data[x + 1], ncolumn);
-    std::cout << "Warning wrong 3x2 position asked" << std::endl;
+    message_stream() << "Warning wrong 3x2 position asked" << std::endl;
     return 0.0f;
 }
 
@@ -416,7 +412,7 @@ float Filter::getWeightedValueOn2x2Sector(const image<float>& in, int x, int y) 
     const int nrow = in.Nrow;
     const int ncolumn = in.Ncolumn;
     if (nrow < 2 || ncolumn < 2) {
-        std::cout << "Warning wrong 2x2 position asked" << std::endl;
+        message_stream() << "Warning wrong 2x2 position asked" << std::endl;
         return 0.0f;
     }
     const conv_weights w = load_weights(*this);
@@ -425,7 +421,7 @@ float Filter::getWeightedValueOn2x2Sector(const image<float>& in, int x, int y) 
             return conv_upper_left(w, in.data[0], in.data[1]);
         if (y == ncolumn - 1)
             return conv_upper_right(w, in.data[0], in.data[1], ncolumn);
-        std::cout << "Warning wrong 2x2 position asked for iX = 0" << std::endl;
+        message_stream() << "Warning wrong 2x2 position asked for iX = 0" << std::endl;
         return 0.0f;
     }
     if (x == nrow - 1) {
@@ -433,10 +429,10 @@ float Filter::getWeightedValueOn2x2Sector(const image<float>& in, int x, int y) 
             return conv_lower_left(w, in.data[x - 1], in.data[x]);
         if (y == ncolumn - 1)
             return conv_lower_right(w, in.data[x - 1], in.data[x], ncolumn);
-        std::cout << "Warning wrong 2x2 position asked for iX = end line" << std::endl;
+        message_stream() << "Warning wrong 2x2 position asked for iX = end line" << std::endl;
         return 0.0f;
     }
-    std::cout << "Warning wrong 2x2 position asked" << std::endl;
+    message_stream() << "Warning wrong 2x2 position asked" << std::endl;
     return 0.0f;
 }
 
@@ -483,3 +479,5 @@ float Filter::getMedianOn2x2Neighboors(image<float> im, int x, int y,
 {
     return checked_window_median(im, x, y, 2, 2, 1, work);
 }
+
+} // namespace echo_processing

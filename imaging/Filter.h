@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Filtering stage of the two-dimensional processing: a plain copy, a 3x3
 // convolution whose border pixels are renormalised by the weights actually
 // inside the image, or a 3x3 median whose window is cut the same way.
@@ -15,13 +16,16 @@
 #include <vector>
 
 #include "ThreadPool.h"
+#include "echo_processing.h"
 #include "image.h"
+
+namespace echo_processing {
 
 // A fixed underlying type keeps any int value representable, so an
 // out-of-range value can be tested and refused instead of being undefined.
 enum FilterType : int { no_filter = 0, convolution_filter = 1, median_filter = 2 };
 
-class Filter {
+class ECHO_PROCESSING_API Filter {
 public:
     // Number of row ranges (tasks) an image is split into.
     int thread_number;
@@ -92,5 +96,15 @@ private:
     bool kernel_usable() const;
     void warn_zero_divisors() const;
 };
+
+} // namespace echo_processing
+
+#ifndef ECHO_PROCESSING_NO_GLOBAL_NAMES
+using echo_processing::Filter;
+using echo_processing::FilterType;
+using echo_processing::no_filter;
+using echo_processing::convolution_filter;
+using echo_processing::median_filter;
+#endif
 
 #endif // IMAGING_FILTER_H

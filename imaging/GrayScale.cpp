@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "GrayScale.h"
 
 #include <cmath>
 #include <iostream>
+#include <ostream>
 #include <utility>
 
-#include "gray_kernels.h"
+#include "kernels/gray_kernels.h"
 #include "range_tasks.h"
+
+namespace echo_processing {
 
 namespace {
 
@@ -38,7 +42,7 @@ inline bool linear_curve(QuantificationType type)
 GrayScale::GrayScale(float lower, float upper, int bits, QuantificationType type)
     : alpha(3.0f), lower_bound(0.0f), upper_bound(1.0f), curve_offset(0.0f), gray_level(8),
       scale_to_255(1.0f), level_factor(0.0f), input_factor(0.0f), quantification_type(linear),
-      thread_number(1), pool(), level_table_(), table_key_(), table_ready_(false)
+      thread_number(1), pool(), level_table_(), table_key_()
 {
     edit_Bound(lower, upper);
     edit_GrayLevel(bits);
@@ -52,8 +56,9 @@ GrayScale::GrayScale(float lower, float upper, int bits, QuantificationType type
 void GrayScale::edit_Bound(float lower, float upper)
 {
     if (lower >= upper) {
-        std::cout << "Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1"
-                  << std::endl;
+        message_stream()
+            << "Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1"
+            << std::endl;
         upper = lower + 1.0f;
     }
     lower_bound = lower;
@@ -63,10 +68,10 @@ void GrayScale::edit_Bound(float lower, float upper)
 void GrayScale::edit_GrayLevel(int bits)
 {
     if (bits < 1) {
-        std::cout << "Warning GrayLevel must be coded at least on 1 bit" << std::endl;
+        message_stream() << "Warning GrayLevel must be coded at least on 1 bit" << std::endl;
         gray_level = 1;
     } else if (bits > 8) {
-        std::cout << "Warning GrayLevel can't be coded on more than 8 bits" << std::endl;
+        message_stream() << "Warning GrayLevel can't be coded on more than 8 bits" << std::endl;
         gray_level = 8;
     } else {
         gray_level = bits;
@@ -76,7 +81,7 @@ void GrayScale::edit_GrayLevel(int bits)
 void GrayScale::edit_QuantificationType(QuantificationType type)
 {
     if (static_cast<unsigned int>(type) > 3u) {
-        std::cout << "Warning QuantificationType is 0, 1, 2 or 3" << std::endl;
+        message_stream() << "Warning QuantificationType is 0, 1, 2 or 3" << std::endl;
         quantification_type = linear;
     } else {
         quantification_type = type;
@@ -175,7 +180,7 @@ float GrayScale::first_input_above(int output) const
 
 void GrayScale::build_level_table()
 {
-    table_ready_ = false;
+    level_table_.reset();
     table_key_ = current_key();
     if (linear_curve(quantification_type) || !table_monotone())
         return;
@@ -183,7 +188,9 @@ void GrayScale::build_level_table()
     gray_kernels::find_rises(
         lower_bound, upper_bound, [this](float v) { return get_output(v); },
         [this](int output) { return first_input_above(output); }, r);
-    table_ready_ = gray_kernels::fill_level_table(level_table_, lower_bound, upper_bound, r);
+    auto table = std::make_shared<gray_kernels::level_table>();
+    if (gray_kernels::fill_level_table(*table, lower_bound, upper_bound, r))
+        level_table_ = std::move(table);
 }
 
 // Output level of v: 0 at or below the lower bound, then 255 at or above the
@@ -264,8 +271,8 @@ void GrayScale::quantify_rows(const gray_kernels::row_kernels& kernels, const im
             return;
         }
     }
-    if (!linear && table_ready_ && current_key() == table_key_) {
-        const gray_kernels::table_view table = gray_kernels::view_of(level_table_, lower_bound);
+    if (!linear && level_table_ && current_key() == table_key_) {
+        const gray_kernels::table_view table = gray_kernels::view_of(*level_table_, lower_bound);
         for (int i = first; i < end; ++i)
             kernels.table(table, in.data[i], out.data[i], ncolumn);
         return;
@@ -297,11 +304,14 @@ void GrayScale::print() const
     // The last name is split after its escape, which would otherwise take in the "d".
     static const char* const names[] = {"Linear", "Logaritmic", "Exponential", ("Sigmo\xC3\xAF" "d")};
     const unsigned int type = static_cast<unsigned int>(quantification_type);
-    std::cout << "GrayScale object:" << std::endl;
-    std::cout << "Quantification type: " << (type <= 3u ? names[type] : "") << std::endl;
-    std::cout << "Number of gay level: " << gray_level << std::endl;
-    std::cout << "Minimum pixel value: " << 0 << std::endl;
-    std::cout << "Maximum pixel value: " << 255 << std::endl;
-    std::cout << "Lower bound: " << static_cast<double>(lower_bound) << std::endl;
-    std::cout << "Upper bound: " << static_cast<double>(upper_bound) << std::endl;
+    std::ostream& out = message_stream();
+    out << "GrayScale object:" << std::endl;
+    out << "Quantification type: " << (type <= 3u ? names[type] : "") << std::endl;
+    out << "Number of gay level: " << gray_level << std::endl;
+    out << "Minimum pixel value: " << 0 << std::endl;
+    out << "Maximum pixel value: " << 255 << std::endl;
+    out << "Lower bound: " << static_cast<double>(lower_bound) << std::endl;
+    out << "Upper bound: " << static_cast<double>(upper_bound) << std::endl;
 }
+
+} // namespace echo_processing

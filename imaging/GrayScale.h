@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quantification of single-precision echo values to gray levels 0..255
 // through a linear, logarithmic, exponential or sigmoid curve.
 #ifndef IMAGING_GRAYSCALE_H
@@ -5,33 +6,24 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "ThreadPool.h"
+#include "echo_processing.h"
 #include "image.h"
 
+namespace echo_processing {
+
+// Internal types the class refers to, known to the library only.
 namespace gray_kernels {
-
 struct row_kernels;
-
-// A monotone curve's output as a step function of its input, in buckets of
-// at most one rise each (see gray_kernels.h). Built and read by the
-// library's gray-level kernels only.
-struct level_table {
-    static constexpr int buckets = 8192;
-    float upper_bound = 0.0f;
-    uint32_t first_key = 0;
-    int shift = 0;
-    std::vector<int32_t> packed;
-};
-
+struct level_table;
 } // namespace gray_kernels
 
 // A fixed underlying type keeps any int value representable, so an
 // out-of-range value can be tested and refused instead of being undefined.
 enum QuantificationType : int { linear = 0, logarithmic = 1, exponential = 2, sigmoid = 3 };
 
-class GrayScale {
+class ECHO_PROCESSING_API GrayScale {
 public:
     float alpha;
     float lower_bound;
@@ -86,11 +78,23 @@ private:
     friend struct grayscale_kernel_access;
 
     // Threshold table of the logarithmic, exponential and sigmoid curves,
-    // built by initFilter; used only while the members still match the key
-    // it was built from (members written directly fall back to the formula).
-    gray_kernels::level_table level_table_;
+    // built by initFilter (null when the settings allow none); used only
+    // while the members still match the key it was built from (members
+    // written directly fall back to the formula). Never changed once built:
+    // copies of the object share it.
+    std::shared_ptr<const gray_kernels::level_table> level_table_;
     curve_key table_key_;
-    bool table_ready_;
 };
+
+} // namespace echo_processing
+
+#ifndef ECHO_PROCESSING_NO_GLOBAL_NAMES
+using echo_processing::GrayScale;
+using echo_processing::QuantificationType;
+using echo_processing::linear;
+using echo_processing::logarithmic;
+using echo_processing::exponential;
+using echo_processing::sigmoid;
+#endif
 
 #endif // IMAGING_GRAYSCALE_H

@@ -7,11 +7,17 @@
 #define IMAGING_BASE_IMAGE_H
 
 #include <algorithm>
+// Not needed here any more, but hosts written before the message stream may
+// rely on it for std::cout.
 #include <iostream>
 #include <limits>
 #include <ostream>
 #include <type_traits>
 #include <utility>
+
+#include "echo_processing.h"
+
+namespace echo_processing {
 
 // Releases a row table: every non-null row, then the table; m ends null.
 template <typename T>
@@ -53,7 +59,8 @@ T** allocate_matrix(unsigned int nrow, unsigned int ncolumn)
 inline int checked_size(int n, const char* what)
 {
     if (n < 0) {
-        std::cout << "Warning, negative " << what << " count " << n << ", taking 0" << std::endl;
+        message_stream() << "Warning, negative " << what << " count " << n << ", taking 0"
+                         << std::endl;
         return 0;
     }
     return n;
@@ -202,26 +209,30 @@ public:
             return empty_element();
         if (row < 0) {
             if (verbose)
-                std::cout << "Warning, index of row out of bound, trying to access negative index: "
-                          << row << std::endl;
+                message_stream()
+                    << "Warning, index of row out of bound, trying to access negative index: "
+                    << row << std::endl;
             row = 0;
         } else if (row >= Nrow) {
             if (verbose)
-                std::cout << "Warning, index of row out of bound, trying to access element: "
-                          << static_cast<long long>(row) + 1 << " (ID " << row
-                          << ") whereas number of element is: " << Nrow << std::endl;
+                message_stream()
+                    << "Warning, index of row out of bound, trying to access element: "
+                    << static_cast<long long>(row) + 1 << " (ID " << row
+                    << ") whereas number of element is: " << Nrow << std::endl;
             row = Nrow - 1;
         }
         if (column < 0) {
             if (verbose)
-                std::cout << "Warning, index of column out of bound, trying to access negative index: "
-                          << column << std::endl;
+                message_stream()
+                    << "Warning, index of column out of bound, trying to access negative index: "
+                    << column << std::endl;
             column = 0;
         } else if (column >= Ncolumn) {
             if (verbose)
-                std::cout << "Warning, index of column out of bound, trying to access element: "
-                          << static_cast<long long>(column) + 1 << " (ID " << column
-                          << ") whereas number of element is: " << Ncolumn << std::endl;
+                message_stream()
+                    << "Warning, index of column out of bound, trying to access element: "
+                    << static_cast<long long>(column) + 1 << " (ID " << column
+                    << ") whereas number of element is: " << Ncolumn << std::endl;
             column = Ncolumn - 1;
         }
         return data[row][column];
@@ -256,7 +267,7 @@ private:
     T& empty_element()
     {
         if (verbose)
-            std::cout << "Warning, element access on an image without elements" << std::endl;
+            message_stream() << "Warning, element access on an image without elements" << std::endl;
         static thread_local T scratch;
         scratch = T();
         return scratch;
@@ -276,5 +287,13 @@ inline std::ostream& operator<<(std::ostream& os, const image<float>& im)
     os << std::endl;
     return os;
 }
+
+} // namespace echo_processing
+
+#ifndef ECHO_PROCESSING_NO_GLOBAL_NAMES
+using echo_processing::delete_matrix;
+using echo_processing::image;
+using echo_processing::resize_matrix;
+#endif
 
 #endif // IMAGING_BASE_IMAGE_H

@@ -1,8 +1,10 @@
 #include "SigProc1D.h"
 
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <vector>
+
+namespace echo_processing {
 
 namespace {
 
@@ -14,7 +16,7 @@ int checked_length(int n)
 
 void warn_empty_curve()
 {
-    std::cout << "Warning, gain curve without points, no gain applied" << std::endl;
+    message_stream() << "Warning, gain curve without points, no gain applied" << std::endl;
 }
 
 // out[i] = f(in[i]) for the n samples; in and out may be the same array.
@@ -52,8 +54,9 @@ float largest_magnitude(const float* x, int n)
 
 void warn_zero_line()
 {
-    std::cout << "Warning, normalisation of a line whose samples are all 0, line left unchanged"
-              << std::endl;
+    message_stream()
+        << "Warning, normalisation of a line whose samples are all 0, line left unchanged"
+        << std::endl;
 }
 
 // A line of zeros has no scale: dividing by 0 would turn valid input into
@@ -205,13 +208,15 @@ int SigProc1D::get_internal_vector_size() const
     return 0;
 }
 
+// One message: every line goes to the stream in effect when it starts.
 void SigProc1D::print() const
 {
-    std::cout << "Size: " << internal_vector_size << std::endl;
-    std::cout << "Raw data: " << raw_data;
-    std::cout << "Filtered data: " << filtered_data;
-    std::cout << "Gain: " << internal_gain;
-    std::cout << "Input gain: " << input_gain;
+    std::ostream& out = message_stream();
+    out << "Size: " << internal_vector_size << std::endl;
+    out << "Raw data: " << raw_data;
+    out << "Filtered data: " << filtered_data;
+    out << "Gain: " << internal_gain;
+    out << "Input gain: " << input_gain;
 }
 
 // Shift
@@ -378,7 +383,7 @@ void SigProc1D::interpolate_line(float const* src, int m, float* dst, int n)
 void SigProc1D::edit_internal_gain(line<float> const& gain)
 {
     if (gain.size() < 1) {
-        std::cout << "Warning, gain curve without points, gain left unchanged" << std::endl;
+        message_stream() << "Warning, gain curve without points, gain left unchanged" << std::endl;
         return;
     }
     input_gain = gain;
@@ -427,3 +432,5 @@ void SigProc1D::apply_external_gain(float const* in, float* out, int n, float co
     for (int i = 0; i < n; ++i)
         out[i] = out[i] * in[i];
 }
+
+} // namespace echo_processing

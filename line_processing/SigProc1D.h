@@ -10,9 +10,12 @@
 #ifndef LINE_PROCESSING_SIGPROC1D_H
 #define LINE_PROCESSING_SIGPROC1D_H
 
+#include "echo_processing.h"
 #include "line.h"
 
-class SigProc1D {
+namespace echo_processing {
+
+class ECHO_PROCESSING_API SigProc1D {
 public:
     explicit SigProc1D(int n);
     ~SigProc1D() = default;
@@ -90,5 +93,11 @@ private:
     line<float> internal_gain;
     line<float> input_gain;
 };
+
+} // namespace echo_processing
+
+#ifndef ECHO_PROCESSING_NO_GLOBAL_NAMES
+using echo_processing::SigProc1D;
+#endif
 
 #endif // LINE_PROCESSING_SIGPROC1D_H

@@ -2,18 +2,24 @@
 //
 // A line owns one contiguous, zero-filled array of T. Processing code reads
 // and writes data[i] directly; the clamping element access is for callers
-// that want safety rather than speed. Every warning is one line on standard
-// output starting with "Warning", ended by std::endl.
+// that want safety rather than speed. Every warning is one line on the
+// library's message stream starting with "Warning", ended by std::endl.
 #ifndef LINE_PROCESSING_LINE_H
 #define LINE_PROCESSING_LINE_H
 
 #include <algorithm>
 #include <functional>
+// Not needed here any more, but hosts written before the message stream may
+// rely on it for std::cout.
 #include <iostream>
 #include <limits>
 #include <ostream>
 #include <type_traits>
 #include <utility>
+
+#include "echo_processing.h"
+
+namespace echo_processing {
 
 // p = a new array of n elements, zero-filled. Whatever p held before is
 // overwritten, not released.
@@ -42,7 +48,7 @@ namespace line_detail {
 inline int checked_count(int n, const char* what = "element count")
 {
     if (n < 0) {
-        std::cout << "Warning, negative " << what << " " << n << ", taking 0" << std::endl;
+        message_stream() << "Warning, negative " << what << " " << n << ", taking 0" << std::endl;
         return 0;
     }
     return n;
@@ -262,7 +268,8 @@ public:
     line& operator/=(T x)
     {
         if (line_detail::is_integer_zero_divisor(x)) {
-            std::cout << "Warning, integer division of a line by 0, line left unchanged" << std::endl;
+            message_stream() << "Warning, integer division of a line by 0, line left unchanged"
+                             << std::endl;
             return *this;
         }
         bool overflow = false;
@@ -270,9 +277,10 @@ public:
             return line_detail::divide_keeping_overflow(e, d, overflow);
         });
         if (overflow)
-            std::cout << "Warning, integer division of a line overflows (minimum by -1), those "
-                         "elements left unchanged"
-                      << std::endl;
+            message_stream()
+                << "Warning, integer division of a line overflows (minimum by -1), those "
+                   "elements left unchanged"
+                << std::endl;
         return *this;
     }
 
@@ -301,14 +309,14 @@ private:
             return i;
         if (i < 0) {
             if (verbose)
-                std::cout << "Warning, index out of bound, trying to access negative index: " << i
-                          << std::endl;
+                message_stream() << "Warning, index out of bound, trying to access negative index: "
+                                 << i << std::endl;
             return 0;
         }
         if (verbose)
-            std::cout << "Warning, index out of bound, trying to access element: "
-                      << static_cast<long long>(i) + 1 << " (ID " << i
-                      << ") whereas number of element is: " << Nelement << std::endl;
+            message_stream() << "Warning, index out of bound, trying to access element: "
+                             << static_cast<long long>(i) + 1 << " (ID " << i
+                             << ") whereas number of element is: " << Nelement << std::endl;
         return Nelement - 1;
     }
 
@@ -318,7 +326,7 @@ private:
     T& empty_element() const
     {
         if (verbose)
-            std::cout << "Warning, element access on a line without elements" << std::endl;
+            message_stream() << "Warning, element access on a line without elements" << std::endl;
         static thread_local T scratch;
         scratch = T();
         return scratch;
@@ -326,7 +334,8 @@ private:
 
     static T empty_reduction(const char* what)
     {
-        std::cout << "Warning, " << what << " of a line without elements, returning 0" << std::endl;
+        message_stream() << "Warning, " << what << " of a line without elements, returning 0"
+                         << std::endl;
         return T(0);
     }
 };
@@ -341,7 +350,7 @@ template <typename T, class Op>
 line<T> elementwise(const line<T>& a, const line<T>& b, const char* size_warning, Op op)
 {
     if (a.Nelement != b.Nelement) {
-        std::cout << size_warning << std::endl;
+        message_stream() << size_warning << std::endl;
         return line<T>(a);
     }
     line<T> result(a.Nelement);
@@ -393,11 +402,12 @@ line<T> operator/(const line<T>& a, const line<T>& b)
             return line_detail::divide_or_keep(x, y, zero_divisor, overflow);
         });
     if (zero_divisor)
-        std::cout << "Warning, integer division of a line by 0, those elements left as in a" << std::endl;
+        message_stream() << "Warning, integer division of a line by 0, those elements left as in a"
+                         << std::endl;
     if (overflow)
-        std::cout << "Warning, integer division of a line overflows (minimum by -1), those "
-                     "elements left as in a"
-                  << std::endl;
+        message_stream() << "Warning, integer division of a line overflows (minimum by -1), those "
+                            "elements left as in a"
+                         << std::endl;
     return result;
 }
 
@@ -416,5 +426,15 @@ std::ostream& operator<<(std::ostream& os, const line<T>& l)
     os << std::endl;
     return os;
 }
+
+} // namespace echo_processing
+
+// The operators need no global name: argument-dependent lookup finds them
+// wherever a line is an operand.
+#ifndef ECHO_PROCESSING_NO_GLOBAL_NAMES
+using echo_processing::create_vector;
+using echo_processing::line;
+using echo_processing::resize_vector;
+#endif
 
 #endif // LINE_PROCESSING_LINE_H

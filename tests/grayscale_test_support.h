@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers shared by the gray-level tests: access to the private row
 // loop and table of a GrayScale, the names of its curves, and construction
 // without the console lines of the constructor.
@@ -8,9 +9,11 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "gray_kernels.h"
 #include "image.h"
+#include "kernels/gray_kernels.h"
 #include "quiet_stdout.h"
+
+namespace echo_processing {
 
 // Reaches the private row loop and table of a GrayScale (a friend of it).
 struct grayscale_kernel_access {
@@ -40,12 +43,12 @@ struct grayscale_kernel_access {
 
     static bool table_in_use(const GrayScale& g)
     {
-        return g.table_ready_ && g.current_key() == g.table_key_;
+        return g.level_table_ && g.current_key() == g.table_key_;
     }
 
     static gray_kernels::table_view table(const GrayScale& g)
     {
-        return gray_kernels::view_of(g.level_table_, g.lower_bound);
+        return gray_kernels::view_of(*g.level_table_, g.lower_bound);
     }
 
     // The inputs where the output rises (those the table in use was built
@@ -61,6 +64,10 @@ struct grayscale_kernel_access {
         return std::vector<float>(r.at, r.at + r.count);
     }
 };
+
+} // namespace echo_processing
+
+using echo_processing::grayscale_kernel_access;
 
 // Indexed by QuantificationType.
 inline const char* const curve_names[] = {"linear", "logarithmic", "exponential", "sigmoid"};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Filter: kernel edits, exact convolution values (interior, borders,
 // corners), median windows, row ranges, threading and degenerate images.
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "Filter.h"
-#include "filter_row_ranges.h"
+#include "filter_test_support.h"
 #include "kernel_test_support.h"
+#include "kernels/filter_row_ranges.h"
 #include "quiet_stdout.h"
+
+using namespace echo_processing;
 
 namespace {
 
@@ -278,6 +282,28 @@ TEST(FilterSettings, FilterTypeEditAndPrint)
               testing::internal::GetCapturedStdout());
 }
 
+// Every message goes to the library's message stream, none to std::cout.
+TEST(FilterSettings, MessagesGoToTheMessageStream)
+{
+    CapturedMessages messages;
+    testing::internal::CaptureStdout();
+    Filter f;
+    f.edit_filter_type(static_cast<FilterType>(3));
+    f.edit_kernel(0, 0, 0, 0, 0, 0, 0, 0, 0);
+    f.edit_filter_type(convolution_filter);
+    f.print();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Warning, wrong filter parameter\n"
+              "Warning, sum of element is too small for normalisation\n"
+              "Convolution filter apply\n"
+              "Normalised convolution kernel: image Nrow =3, Ncolumn =3;\n"
+              "0.111111 0.111111 0.111111 \n"
+              "0.111111 0.111111 0.111111 \n"
+              "0.111111 0.111111 0.111111 \n"
+              "\n",
+              messages.str());
+}
+
 TEST(FilterConvolution, CentreOnlyKernelReproducesInput)
 {
     Filter f = threaded_filter(8);
@@ -344,19 +370,12 @@ TEST(FilterConvolution, NonSymmetricKernelMatchesOrderedSums)
     EXPECT_EQ(bits(s / d), bits(out.data[R - 1][0]));
 
     // Every pixel: the rule-by-rule value, and the per-pixel operation.
-    image<float> expected(R, C), by_pixel(R, C);
+    image<float> expected(R, C);
     for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j) {
+        for (int j = 0; j < C; ++j)
             expected.data[i][j] = reference_pixel(f, in, i, j);
-            const bool row_edge = i == 0 || i == R - 1;
-            const bool column_edge = j == 0 || j == C - 1;
-            by_pixel.data[i][j] = row_edge && column_edge ? f.getWeightedValueOn2x2Sector(in, i, j)
-                                  : row_edge              ? f.getWeightedValueOn2x3Sector(in, i, j)
-                                  : column_edge           ? f.getWeightedValueOn3x2Sector(in, i, j)
-                                                          : f.getWeightedValueOn3x3Sector(in, i, j);
-        }
     expect_same_bits(expected, out);
-    expect_same_bits(expected, by_pixel);
+    expect_same_bits(expected, reference_convolution(f, in));
 }
 
 // Random kernels of mixed magnitudes: stored weights are divisions by the
@@ -510,6 +529,19 @@ TEST(FilterMedian, CheckerboardAndSparseOnes)
     f.applyFilter(sparse, out2);
     expect_same_bits(image<float>(36, 168), out2);
 }
+
+namespace {
+
+// The row ranges of a filtering call in n ranges, in order.
+std::vector<task_range> filter_row_ranges(int nrow, int n)
+{
+    std::vector<task_range> ranges;
+    for (int t = 0; t < n; ++t)
+        ranges.push_back(filter_kernels::filter_row_range(nrow, n, t));
+    return ranges;
+}
+
+} // namespace
 
 TEST(FilterRanges, InclusiveBalancedSplit)
 {

@@ -1,117 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vector row-range kernels of the filter against the per-pixel operations:
 // every instruction set the dispatch can choose, every image width around the
 // vector widths, random and edge values, signed zeros, NaN windows, and no
 // allocation in the row workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Filter.h"
-#include "cpu_dispatch.h"
 #include "failing_new.h"
-#include "filter_kernels.h"
+#include "filter_test_support.h"
 #include "kernel_test_support.h"
+#include "kernels/cpu_dispatch.h"
+#include "kernels/filter_kernels.h"
 #include "quiet_stdout.h"
+
+using namespace echo_processing;
 
 namespace {
 
 using cpu_dispatch::isa;
-
-std::string hex(uint32_t b)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", b);
-    return text;
-}
-
-// Values drawn from a small pool, so that windows hold equal values, both
-// zeros, infinities and denormals, mixed with random magnitudes.
-float edge_value(std::mt19937& gen)
-{
-    static const float pool[] = {0.0f,
-                                 -0.0f,
-                                 1.0f,
-                                 -1.0f,
-                                 std::numeric_limits<float>::infinity(),
-                                 -std::numeric_limits<float>::infinity(),
-                                 std::numeric_limits<float>::denorm_min(),
-                                 -std::numeric_limits<float>::denorm_min(),
-                                 std::numeric_limits<float>::min(),
-                                 std::numeric_limits<float>::max(),
-                                 -std::numeric_limits<float>::max(),
-                                 1e-30f,
-                                 2048.0f};
-    std::uniform_int_distribution<int> pick(0, 2 * static_cast<int>(std::size(pool)) - 1);
-    const int k = pick(gen);
-    if (k < static_cast<int>(std::size(pool)))
-        return pool[k];
-    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-5, 5);
-    return mantissa(gen) * std::pow(10.0f, static_cast<float>(exponent(gen)));
-}
-
-image<float> edge_image(int nrow, int ncolumn, unsigned int seed)
-{
-    std::mt19937 gen(seed);
-    return make_image(nrow, ncolumn, [&](int, int) { return edge_value(gen); });
-}
-
-// Only -0, +0, -1 and 1: most windows have a zero median and hold both zeros.
-image<float> signed_zero_image(int nrow, int ncolumn, unsigned int seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> pick(0, 7);
-    return make_image(nrow, ncolumn, [&](int, int) {
-        const int k = pick(gen);
-        return k < 3 ? 0.0f : k < 6 ? -0.0f : k == 6 ? 1.0f : -1.0f;
-    });
-}
-
-// The median of every pixel through the per-pixel window operations.
-image<float> reference_median(const Filter& f, const image<float>& in)
-{
-    const int R = in.Nrow, C = in.Ncolumn;
-    image<float> out(R, C);
-    std::vector<float> work;
-    for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j) {
-            const bool row_edge = i == 0 || i == R - 1;
-            const bool column_edge = j == 0 || j == C - 1;
-            const int x = i == 0 ? 0 : i == R - 1 ? R - 2 : i - 1;
-            const int y = j == 0 ? 0 : j == C - 1 ? C - 2 : j - 1;
-            out.data[i][j] = row_edge && column_edge ? f.getMedianOn2x2Neighboors(in.data, x, y, work)
-                             : row_edge ? f.getMedianOn2x3Neighboors(in.data, x, y, work)
-                             : column_edge ? f.getMedianOn3x2Neighboors(in.data, x, y, work)
-                                           : f.getMedianOn3x3Neighboors(in.data, x, y, work);
-        }
-    return out;
-}
-
-// The convolution of every pixel through the per-pixel operations.
-image<float> reference_convolution(const Filter& f, const image<float>& in)
-{
-    const int R = in.Nrow, C = in.Ncolumn;
-    image<float> out(R, C);
-    for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j) {
-            const bool row_edge = i == 0 || i == R - 1;
-            const bool column_edge = j == 0 || j == C - 1;
-            out.data[i][j] = row_edge && column_edge ? f.getWeightedValueOn2x2Sector(in, i, j)
-                             : row_edge              ? f.getWeightedValueOn2x3Sector(in, i, j)
-                             : column_edge           ? f.getWeightedValueOn3x2Sector(in, i, j)
-                                                     : f.getWeightedValueOn3x3Sector(in, i, j);
-        }
-    return out;
-}
 
 filter_kernels::conv_weights weights_of(const Filter& f)
 {
@@ -120,25 +34,12 @@ filter_kernels::conv_weights weights_of(const Filter& f)
             f.sum_rows12, f.sum_rows01, f.sum_cols12, f.sum_cols01};
 }
 
-// Same bits everywhere; any NaN matches any NaN (the payload of a NaN from
-// two NaN operands is not part of the result).
-::testing::AssertionResult same_image(const image<float>& expected, const image<float>& actual)
-{
-    for (int i = 0; i < expected.Nrow; ++i)
-        for (int j = 0; j < expected.Ncolumn; ++j) {
-            const float e = expected.data[i][j], a = actual.data[i][j];
-            if (bits(e) != bits(a) && !(std::isnan(e) && std::isnan(a)))
-                return ::testing::AssertionFailure()
-                       << "at (" << i << ", " << j << ") of " << expected.Nrow << " x "
-                       << expected.Ncolumn << ": expected " << e << " (" << hex(bits(e))
-                       << "), got " << a << " (" << hex(bits(a)) << ")";
-        }
-    return ::testing::AssertionSuccess();
-}
-
-class FilterKernels : public PerInstructionSet {
+class FilterKernels : public PerKernelTable {
 protected:
-    const filter_kernels::range_kernels& k() const { return filter_kernels::kernels(GetParam()); }
+    const filter_kernels::range_kernels& k() const
+    {
+        return GetParam().own ? filter_kernels::own_kernels(GetParam().set) : filter_kernels::kernels(GetParam().set);
+    }
 
     image<float> median(const image<float>& in) const
     {
@@ -318,8 +219,9 @@ TEST_P(FilterKernels, KernelsWriteOnlyTheirRows)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, FilterKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
-                         instruction_set_name);
+INSTANTIATE_TEST_SUITE_P(AllSets, FilterKernels,
+                         ::testing::ValuesIn(kernel_tables(filter_kernels::kernels, filter_kernels::own_kernels)),
+                         kernel_table_name);
 
 } // namespace
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gray-level quantification: validation, stepped outputs, range split, errors
 // and report.
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 
 #include "GrayScale.h"
 #include "grayscale_test_support.h"
+#include "kernel_test_support.h"
+
+using namespace echo_processing;
 
 namespace {
 
@@ -185,8 +189,8 @@ TEST(GrayScaleReport, PrintText)
               "Upper bound: 2048\n",
               testing::internal::GetCapturedStdout());
 
-    const char* const names[] = {"Linear", "Logaritmic", "Exponential", "Sigmo\xC3\xAF"
-                                                                        "d"};
+    // The last name is split after its escape, which would otherwise take in the "d".
+    const char* const names[] = {"Linear", "Logaritmic", "Exponential", ("Sigmo\xC3\xAF" "d")};
     for (int type = 0; type < 4; ++type) {
         GrayScale h = silent_grayscale(0.5f, 3.25f, 2, static_cast<QuantificationType>(type));
         testing::internal::CaptureStdout();
@@ -197,4 +201,25 @@ TEST(GrayScaleReport, PrintText)
                                                "Maximum pixel value: 255\nLower bound: 0.5\n"
                                                "Upper bound: 3.25\n"));
     }
+}
+
+// Every message goes to the library's message stream, none to std::cout.
+TEST(GrayScaleReport, MessagesGoToTheMessageStream)
+{
+    CapturedMessages messages;
+    testing::internal::CaptureStdout();
+    GrayScale g(3.0f, 3.0f, 9, static_cast<QuantificationType>(5));
+    g.print();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1\n"
+              "Warning GrayLevel can't be coded on more than 8 bits\n"
+              "Warning QuantificationType is 0, 1, 2 or 3\n"
+              "GrayScale object:\n"
+              "Quantification type: Linear\n"
+              "Number of gay level: 8\n"
+              "Minimum pixel value: 0\n"
+              "Maximum pixel value: 255\n"
+              "Lower bound: 3\n"
+              "Upper bound: 4\n",
+              messages.str());
 }

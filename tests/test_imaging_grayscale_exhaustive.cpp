@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exhaustive checks of the gray-level kernels, over every float:
 // - expf and logf of this platform are monotone over every argument the
 //   curves can give them, which is what makes the threshold table exact;
@@ -5,6 +6,11 @@
 //   every kernel the dispatch can choose gives the formula's output for every
 //   one of the 2^32 bit patterns (NaNs, infinities and denormals included).
 // The work is spread over the processors this program may run on.
+//
+// ECHO_EXHAUSTIVE_STRIDE=n (default 1) takes only every n-th float, by bits:
+// with a prime n the samples fall on every kind of bit pattern, for a quick
+// run of the same checks (monotonicity then between each sample and the
+// float just below it).
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -13,16 +19,20 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "GrayScale.h"
-#include "cpu_dispatch.h"
-#include "gray_kernels.h"
 #include "grayscale_test_support.h"
 #include "kernel_test_support.h"
+#include "kernels/cpu_dispatch.h"
+#include "kernels/gray_kernels.h"
+
+using namespace echo_processing;
 
 namespace {
 
@@ -30,6 +40,28 @@ using gray_kernels::from_order_key;
 using gray_kernels::order_key;
 
 constexpr uint64_t block_size = 1u << 20;
+
+// The sampling stride from ECHO_EXHAUSTIVE_STRIDE: 1 when unset, 0 when it
+// is not a positive integer.
+uint64_t sampling_stride()
+{
+    const char* text = std::getenv("ECHO_EXHAUSTIVE_STRIDE");
+    if (text == nullptr || *text == '\0')
+        return 1;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    return *end == '\0' && text[0] != '-' ? n : 0;
+}
+
+// The stride in force, said when it samples.
+uint64_t announced_stride()
+{
+    const uint64_t stride = sampling_stride();
+    if (stride > 1)
+        std::printf("ECHO_EXHAUSTIVE_STRIDE=%llu: one float in %llu only\n",
+                    static_cast<unsigned long long>(stride), static_cast<unsigned long long>(stride));
+    return stride;
+}
 
 int processor_count()
 {
@@ -60,19 +92,25 @@ void in_parallel(uint64_t first, uint64_t end, int threads,
 }
 
 // Checks f(x) <= f(next float) for every float from `from` to `to`, in
-// order; returns the number of decreases and keeps the first one.
+// order (with a stride: for every stride-th float x and the float just below
+// it, and between successive samples); returns the number of decreases and
+// keeps the first one.
 template <class F>
-uint64_t count_decreases(float from, float to, F f, float& first_at)
+uint64_t count_decreases(float from, float to, uint64_t stride, F f, float& first_at)
 {
     const uint64_t first = order_key(from), end = uint64_t{order_key(to)} + 1;
+    const uint64_t samples = (end - first + stride - 1) / stride;
     std::atomic<uint64_t> decreases{0};
     std::atomic<uint32_t> first_key{0xffffffffu};
-    in_parallel(first, end, processor_count(), [&](uint64_t b, uint64_t e, int) {
+    in_parallel(0, samples, processor_count(), [&](uint64_t b, uint64_t e, int) {
         // Each block also checks the step from the float before it.
-        float previous = f(from_order_key(static_cast<uint32_t>(b > first ? b - 1 : b)));
-        for (uint64_t k = b; k < e; ++k) {
+        const uint64_t block_key = first + b * stride;
+        float previous = f(from_order_key(static_cast<uint32_t>(block_key > first ? block_key - 1 : block_key)));
+        for (uint64_t i = b; i < e; ++i) {
+            const uint64_t k = first + i * stride;
             const float value = f(from_order_key(static_cast<uint32_t>(k)));
-            if (value < previous) {
+            const float below = stride > 1 && k > first ? f(from_order_key(static_cast<uint32_t>(k - 1))) : value;
+            if (value < previous || value < below) {
                 decreases.fetch_add(1);
                 uint32_t seen = first_key.load();
                 while (k < seen && !first_key.compare_exchange_weak(seen, static_cast<uint32_t>(k))) {
@@ -92,16 +130,21 @@ uint64_t count_decreases(float from, float to, F f, float& first_at)
 // over every non-negative float for logf and every float for expf.
 TEST(GrayScaleExhaustive, ExpfAndLogfAreMonotone)
 {
+    const uint64_t stride = announced_stride();
+    ASSERT_GE(stride, 1u) << "ECHO_EXHAUSTIVE_STRIDE must be a positive integer";
     const float infinity = std::numeric_limits<float>::infinity();
     float at = 0.0f;
-    EXPECT_EQ(0u, count_decreases(0.0f, infinity, [](float v) { return std::log(v); }, at))
+    EXPECT_EQ(0u, count_decreases(0.0f, infinity, stride, [](float v) { return std::log(v); }, at))
         << "logf decreases at " << at;
-    EXPECT_EQ(0u, count_decreases(-infinity, infinity, [](float v) { return std::exp(v); }, at))
+    EXPECT_EQ(0u, count_decreases(-infinity, infinity, stride, [](float v) { return std::exp(v); }, at))
         << "expf decreases at " << at;
 }
 
 TEST(GrayScaleExhaustive, KernelsMatchTheFormulaOnEveryFloat)
 {
+    const uint64_t stride = announced_stride();
+    ASSERT_GE(stride, 1u) << "ECHO_EXHAUSTIVE_STRIDE must be a positive integer";
+    const uint64_t samples = ((uint64_t{1} << 32) + stride - 1) / stride;
     for (int type = 0; type < 4; ++type) {
         SCOPED_TRACE(curve_names[type]);
         GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
@@ -118,8 +161,7 @@ TEST(GrayScaleExhaustive, KernelsMatchTheFormulaOnEveryFloat)
                             cpu_dispatch::name(set));
         }
 
-        // Buffers of one block per thread, reused from block to block (the
-        // blocks divide 2^32 exactly).
+        // Buffers of one block per thread, reused from block to block.
         struct buffers {
             image<float> in{1, static_cast<int>(block_size)};
             image<int> out{1, static_cast<int>(block_size)};
@@ -130,13 +172,13 @@ TEST(GrayScaleExhaustive, KernelsMatchTheFormulaOnEveryFloat)
 
         std::atomic<uint64_t> mismatches{0};
         std::atomic<uint64_t> first_bits{~uint64_t{0}};
-        in_parallel(0, uint64_t{1} << 32, threads, [&](uint64_t b, uint64_t e, int t) {
+        in_parallel(0, samples, threads, [&](uint64_t b, uint64_t e, int t) {
             const int n = static_cast<int>(e - b);
             image<float>& in = per_thread[static_cast<size_t>(t)].in;
             image<int>& out = per_thread[static_cast<size_t>(t)].out;
             std::vector<int>& expected = per_thread[static_cast<size_t>(t)].expected;
             for (int i = 0; i < n; ++i) {
-                in.data[0][i] = float_of_bits(static_cast<uint32_t>(b + static_cast<uint64_t>(i)));
+                in.data[0][i] = float_of_bits(static_cast<uint32_t>((b + static_cast<uint64_t>(i)) * stride));
                 expected[static_cast<size_t>(i)] = g.get_output(in.data[0][i]);
             }
             for (const gray_kernels::row_kernels* k : sets) {
@@ -144,7 +186,7 @@ TEST(GrayScaleExhaustive, KernelsMatchTheFormulaOnEveryFloat)
                 for (int i = 0; i < n; ++i)
                     if (out.data[0][i] != expected[static_cast<size_t>(i)]) {
                         mismatches.fetch_add(1);
-                        const uint64_t bits = b + static_cast<uint64_t>(i);
+                        const uint64_t bits = (b + static_cast<uint64_t>(i)) * stride;
                         uint64_t seen = first_bits.load();
                         while (bits < seen && !first_bits.compare_exchange_weak(seen, bits)) {
                         }

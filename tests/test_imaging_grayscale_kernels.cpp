@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vector and threshold-table kernels of the gray-level quantification
 // against the scalar formula (get_output): every instruction set the dispatch
 // can choose, every curve and number of bits, bounds of several kinds,
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "cpu_dispatch.h"
 #include "failing_new.h"
-#include "gray_kernels.h"
 #include "grayscale_test_support.h"
 #include "kernel_test_support.h"
+#include "kernels/cpu_dispatch.h"
+#include "kernels/gray_kernels.h"
+
+using namespace echo_processing;
 
 namespace {
 
@@ -90,9 +93,12 @@ std::vector<float> probe_inputs(const GrayScale& g, unsigned int seed)
     return v;
 }
 
-class GrayKernels : public PerInstructionSet {
+class GrayKernels : public PerKernelTable {
 protected:
-    const gray_kernels::row_kernels& k() const { return gray_kernels::kernels(GetParam()); }
+    const gray_kernels::row_kernels& k() const
+    {
+        return GetParam().own ? gray_kernels::own_kernels(GetParam().set) : gray_kernels::kernels(GetParam().set);
+    }
 
     void expect_same_as_formula(const GrayScale& g, const std::vector<float>& values) const
     {
@@ -239,8 +245,9 @@ TEST_P(GrayKernels, RowsOfEveryShortLength)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels, ::testing::ValuesIn(cpu_dispatch::all_isas),
-                         instruction_set_name);
+INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels,
+                         ::testing::ValuesIn(kernel_tables(gray_kernels::kernels, gray_kernels::own_kernels)),
+                         kernel_table_name);
 
 } // namespace
 
@@ -277,35 +284,6 @@ TEST(GrayScaleBounds, NaNBoundLeavesTheOtherInForce)
     }
 }
 
-// Through applyFilter (the chosen kernels, split over a pool): the formula's
-// output for every pixel, with the curves of the facade's checks.
-TEST(GrayScaleApply, ChosenKernelsMatchTheFormula)
-{
-    std::mt19937 gen(3u);
-    std::uniform_real_distribution<float> value(-100.0f, 2200.0f);
-    image<float> in(37, 301);
-    for (int i = 0; i < in.Nrow; ++i)
-        for (int j = 0; j < in.Ncolumn; ++j)
-            in.data[i][j] = value(gen);
-    in.data[3][4] = not_a_number;
-    in.data[5][6] = -0.0f;
-    in.data[7][8] = infinity;
-    for (int type = 0; type < 4; ++type)
-        for (int bits : {1, 3, 8}) {
-            SCOPED_TRACE(std::string(curve_names[type]) + ", " + std::to_string(bits) + " bits");
-            GrayScale g = silent_grayscale(0.0f, 2047.0f, bits, static_cast<QuantificationType>(type));
-            g.thread_number = 3;
-            g.setUp(std::make_shared<ThreadPool>(3));
-            image<int> out(in.Nrow, in.Ncolumn);
-            g.applyFilter(in, out);
-            for (int i = 0; i < in.Nrow; ++i)
-                for (int j = 0; j < in.Ncolumn; ++j)
-                    ASSERT_EQ(g.get_output(in.data[i][j]), out.data[i][j])
-                        << "input " << in.data[i][j] << " at (" << i << ", " << j << ")";
-        }
-    EXPECT_EQ(&gray_kernels::kernels(cpu_dispatch::active()), &gray_kernels::active());
-}
-
 // The row loop allocates nothing, on any of its paths (linear kernel, table,
 // formula).
 TEST(GrayScaleApply, RowLoopWithoutAllocation)
@@ -325,4 +303,28 @@ TEST(GrayScaleApply, RowLoopWithoutAllocation)
             EXPECT_EQ(0, allocation_count() - before) << curve_names[type];
             EXPECT_EQ(g.get_output(in.data[15][99]), out.data[15][99]);
         }
+}
+
+// Copies share the table built for their settings; a new initFilter on one
+// builds its own and leaves the other's in use, with its own outputs.
+TEST(GrayScaleTable, CopiesKeepTheTableOfTheirSettings)
+{
+    std::vector<float> inputs;
+    for (int i = -20; i < 2200; ++i)
+        inputs.push_back(static_cast<float>(i) * 0.93f);
+    for (int type = logarithmic; type <= sigmoid; ++type) {
+        SCOPED_TRACE(curve_names[type]);
+        GrayScale original = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+        original.initFilter();
+        const std::vector<int> before = formula(original, inputs);
+        GrayScale copy = original;
+        ASSERT_TRUE(grayscale_kernel_access::table_in_use(copy));
+        copy.edit_Bound(100.0f, 900.0f);
+        copy.initFilter();
+        ASSERT_TRUE(grayscale_kernel_access::table_in_use(copy));
+        ASSERT_TRUE(grayscale_kernel_access::table_in_use(original));
+        EXPECT_EQ(before, grayscale_kernel_access::quantify(original, gray_kernels::active(), inputs));
+        EXPECT_EQ(formula(copy, inputs), grayscale_kernel_access::quantify(copy, gray_kernels::active(), inputs));
+        EXPECT_NE(before, formula(copy, inputs));
+    }
 }

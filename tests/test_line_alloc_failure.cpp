@@ -73,7 +73,7 @@ TEST(VectorAllocationFailure, ResizeKeepsTheOldArray)
     p[3] = 42;
     int* const array = p;
     EXPECT_TRUE(fails_with_budget(0, [&] { resize_vector(p, 8u); }));
-    ASSERT_EQ(array, p);
+    ASSERT_TRUE(array == p); // (not ASSERT_EQ: GCC then warns of a freed pointer printed)
     EXPECT_EQ(42, p[3]);
 
     EXPECT_FALSE(fails_with_budget(1, [&] { resize_vector(p, 8u); }));

@@ -657,6 +657,69 @@ TEST_F(TcpTransport, SetUpFailuresReturnTheFailingStep)
     EXPECT_EQ(codes[2], 1);
 }
 
+TEST_F(TcpTransport, ConnectionInterruptedBySignalsIsSeenThrough)
+{
+    // A loopback listener whose accept queue is full drops the connection
+    // request, so that connect waits for its retransmission (about a second)
+    // while signals without SA_RESTART hit the connecting thread: connect
+    // returns EINTR and the attempt goes on in the background. init_TCP_client
+    // must wait for its outcome, whichever it is.
+    struct Case {
+        const char *name;
+        bool server_makes_room; // else the listener goes away
+        int code;
+        const char *trace;
+    };
+    const Case cases[] = {
+        {"the server makes room", true, 0, "Connected\n"},
+        {"the server goes away", false, 2, "error using connect()"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = loopback_listener(0); // room for one waiting connection
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        own(listener);
+        set_timeouts(listener, io_timeout_ms);
+        const int port = local_port(listener);
+        int filler = -1;
+        CaptureStdout();
+        const int filled = init_TCP_client(&filler, loopback, port);
+        GetCapturedStdout();
+        own(filler);
+        ASSERT_EQ(filled, 0);
+        pollfd queued{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&queued, 1, io_timeout_ms), 1); // the queue is full now
+
+        int fd = -1;
+        int code = -1;
+        CaptureStdout();
+        run_interrupted([&] { code = init_TCP_client(&fd, loopback, port); },
+                        [&] {
+                            // Let the signals land during connect, then decide
+                            // the attempt's fate before the request is sent again.
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            if (c.server_makes_room) {
+                                own(accept(listener, nullptr, nullptr));
+                            } else {
+                                forget(listener);
+                                close(listener);
+                            }
+                        });
+        const std::string trace = GetCapturedStdout();
+        own(fd);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(trace, c.trace);
+        if (c.server_makes_room) {
+            const int accepted = accept(listener, nullptr, nullptr);
+            ASSERT_GE(accepted, 0) << std::strerror(errno);
+            own(accepted);
+            set_timeouts(accepted, io_timeout_ms);
+            send_TCP_client(&fd, "up", 2);
+            EXPECT_EQ(read_bytes(accepted, 3), bytes_of("up", 3));
+        }
+    }
+}
+
 TEST_F(TcpTransport, ServerAddressTextsAreConvertedAsInetAddrReadsThem)
 {
     ASSERT_NO_FATAL_FAILURE(start_server(8));

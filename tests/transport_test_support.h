@@ -100,4 +100,20 @@ inline int local_port(int fd)
 
 inline bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// A TCP socket listening on 127.0.0.1, on a port that the system chooses,
+// with the given accept backlog; -1 if it cannot be set up.
+inline int loopback_listener(int backlog)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(s, backlog) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    return s;
+}
+
 #endif // TESTS_TRANSPORT_TEST_SUPPORT_H

@@ -1,9 +1,10 @@
 // TCP transport: server with a client table, single-client server, client.
 //
 // Every call blocks in the system call it makes. Trace and failure lines go to
-// standard output through printf/puts and are flushed at once so that they
-// interleave correctly with the host's own output; system failures go to
-// standard error through perror.
+// the trace stream (standard output unless the host chose another, see
+// transport_trace.h) and are flushed at once so that they interleave
+// correctly with the host's own output; system failures go to standard error
+// through perror.
 #include "TCP_API.h"
 #include "socket_common.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -87,14 +89,14 @@ recv_status recv_all(int fd, void *buf, size_t len)
 bool table_usable(const struct_client *table, const char *function)
 {
     if (table == nullptr) {
-        std::printf("Warning %s: no client table given, nothing done\n", function);
-        flush_out();
+        trace_printf("Warning %s: no client table given, nothing done\n", function);
+        trace_flush();
         return false;
     }
     if (table->count > table->capacity ||
         (table->count > 0 && (table->client_socket == nullptr || table->client_addr == nullptr))) {
-        std::printf("Warning %s: client table not initialised, nothing done\n", function);
-        flush_out();
+        trace_printf("Warning %s: client table not initialised, nothing done\n", function);
+        trace_flush();
         return false;
     }
     return true;
@@ -104,9 +106,9 @@ bool table_usable(const struct_client *table, const char *function)
 bool index_valid(const struct_client *table, long long index, const char *function)
 {
     if (index < 0 || index >= static_cast<long long>(table->count)) {
-        std::printf("Warning %s: client index %lld not below the client count %u, nothing done\n",
+        trace_printf("Warning %s: client index %lld not below the client count %u, nothing done\n",
                     function, index, table->count);
-        flush_out();
+        trace_flush();
         return false;
     }
     return true;
@@ -116,8 +118,8 @@ bool index_valid(const struct_client *table, long long index, const char *functi
 bool size_valid(long long size, const char *function)
 {
     if (size < 0) {
-        std::printf("Warning %s: negative size %lld, nothing done\n", function, size);
-        flush_out();
+        trace_printf("Warning %s: negative size %lld, nothing done\n", function, size);
+        trace_flush();
         return false;
     }
     return true;
@@ -156,8 +158,8 @@ int server_send(struct_client *table, const void *data, size_t len, int target, 
             return 1;
         if (send_all(table->client_socket[target], data, len, MSG_NOSIGNAL) == 0)
             return 0;
-        std::printf("Client %i disconnected\n", target + 1);
-        flush_out();
+        trace_printf("Client %i disconnected\n", target + 1);
+        trace_flush();
         drop_client(table, static_cast<unsigned int>(target));
         return 1;
     }
@@ -170,8 +172,8 @@ int server_send(struct_client *table, const void *data, size_t len, int target, 
     int result = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (send_all(table->client_socket[i], data, len, MSG_NOSIGNAL) != 0) {
-            std::printf("Client %i disconnected\n", static_cast<int>(i) + 1);
-            flush_out();
+            trace_printf("Client %i disconnected\n", static_cast<int>(i) + 1);
+            trace_flush();
             if (failed != nullptr)
                 failed[i] = 1;
             result = 1;
@@ -179,8 +181,8 @@ int server_send(struct_client *table, const void *data, size_t len, int target, 
     }
     if (failed == nullptr) {
         if (result != 0) {
-            std::printf("Warning %s: out of memory, failed clients kept in the table\n", function);
-            flush_out();
+            trace_printf("Warning %s: out of memory, failed clients kept in the table\n", function);
+            trace_flush();
         }
         return result;
     }
@@ -202,6 +204,40 @@ void shutdown_or_die(int fd, const char *what)
         die_with_one(what);
 }
 
+// connect, seeing an attempt that a signal interrupted through. After EINTR
+// the system goes on establishing the connection in the background, and a
+// second connect would only report that (EALREADY): wait instead until the
+// socket is writable, which it becomes when the attempt is over, retrying the
+// wait after further signals, and take the attempt's outcome from SO_ERROR.
+// The wait has no limit of its own; the system ends an attempt that gets no
+// answer, as it does for an uninterrupted connect. 0, or -1 with errno set.
+int connect_through_signals(int fd, const struct sockaddr *addr, socklen_t addr_len)
+{
+    if (connect(fd, addr, addr_len) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    struct pollfd writable;
+    writable.fd = fd;
+    writable.events = POLLOUT;
+    writable.revents = 0;
+    int ready;
+    do {
+        ready = poll(&writable, 1, -1);
+    } while (ready == -1 && errno == EINTR);
+    if (ready == -1)
+        return -1;
+    int outcome = 0;
+    socklen_t outcome_len = sizeof(outcome);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcome_len) != 0)
+        return -1;
+    if (outcome != 0) {
+        errno = outcome;
+        return -1;
+    }
+    return 0;
+}
+
 // Server-side socket creation, option, bind and listen: 0 or the failing step.
 int open_listening_socket(int *server_fd, int port, int backlog)
 {
@@ -209,8 +245,8 @@ int open_listening_socket(int *server_fd, int port, int backlog)
     if (step != 0)
         return step;
     if (listen(*server_fd, backlog) != 0) {
-        std::printf("error using listen()");
-        flush_out();
+        trace_printf("error using listen()");
+        trace_flush();
         return 4;
     }
     return 0;
@@ -243,8 +279,8 @@ int client_receive(int *fd, void *buf, size_t len)
     case recv_complete:
         return 0;
     case recv_end_of_stream:
-        std::puts("server closed");
-        flush_out();
+        trace_puts("server closed");
+        trace_flush();
         return 1;
     case recv_failed:
         // Nothing was taken out of the stream: the connection stays usable.
@@ -255,8 +291,8 @@ int client_receive(int *fd, void *buf, size_t len)
     }
     std::perror("recv()");
     shut_down_and_discard(*fd);
-    std::puts("frame incomplete, connection shut down");
-    flush_out();
+    trace_puts("frame incomplete, connection shut down");
+    trace_flush();
     return 1;
 }
 
@@ -271,8 +307,8 @@ void init_struct_client(struct_client *table, unsigned int n)
     table->client_socket = static_cast<int *>(std::calloc(n, sizeof(int)));
     table->client_addr = static_cast<struct sockaddr *>(std::calloc(n, sizeof(struct sockaddr)));
     if (n > 0 && (table->client_socket == nullptr || table->client_addr == nullptr)) {
-        std::printf("Warning init_struct_client: cannot allocate %u entries, capacity set to 0\n", n);
-        flush_out();
+        trace_printf("Warning init_struct_client: cannot allocate %u entries, capacity set to 0\n", n);
+        trace_flush();
         std::free(table->client_socket);
         std::free(table->client_addr);
         table->client_socket = nullptr;
@@ -300,9 +336,9 @@ int init_TCP_server(int *server_fd, int port, struct_client *table, int max_clie
         return code;
     unsigned int capacity = static_cast<unsigned int>(max_client);
     if (max_client < 0) {
-        std::printf("Warning init_TCP_server: negative client count %i, table capacity set to 0\n",
+        trace_printf("Warning init_TCP_server: negative client count %i, table capacity set to 0\n",
                     max_client);
-        flush_out();
+        trace_flush();
         capacity = 0;
     }
     init_struct_client(table, capacity);
@@ -322,36 +358,36 @@ int init_TCP_server_simple(int *server_fd, int *client_fd, struct sockaddr *clie
 
 void add_client(struct_client *table, const char *settings, int server_fd)
 {
-    std::puts("start add client function");
-    flush_out();
+    trace_puts("start add client function");
+    trace_flush();
 
     static const char no_settings[settings_count] = {0};
     if (settings == nullptr) {
-        std::printf("Warning add_client: no settings given, zero bytes sent instead\n");
-        flush_out();
+        trace_printf("Warning add_client: no settings given, zero bytes sent instead\n");
+        trace_flush();
         settings = no_settings;
     }
     char message[settings_message_size];
     for (int i = 0; i < settings_count; ++i) {
-        std::printf("i loop %i on %i\n", i, settings_count);
+        trace_printf("i loop %i on %i\n", i, settings_count);
         message[2 * i] = static_cast<char>(i);
         message[2 * i + 1] = settings[i];
     }
-    flush_out();
+    trace_flush();
 
     if (table == nullptr) {
-        std::printf("Warning add_client: no client table given, nothing accepted\n");
-        flush_out();
+        trace_printf("Warning add_client: no client table given, nothing accepted\n");
+        trace_flush();
         return;
     }
     if (table->count >= table->capacity) {
-        std::puts("too many clients");
-        flush_out();
+        trace_puts("too many clients");
+        trace_flush();
         return;
     }
     if (table->client_socket == nullptr || table->client_addr == nullptr) {
-        std::printf("Warning add_client: client table not initialised, nothing accepted\n");
-        flush_out();
+        trace_printf("Warning add_client: client table not initialised, nothing accepted\n");
+        trace_flush();
         return;
     }
 
@@ -370,15 +406,15 @@ void add_client(struct_client *table, const char *settings, int server_fd)
 
     table->client_addr[table->count] = peer;
     table->client_socket[table->count] = client;
-    std::puts("send settings via tcp");
+    trace_puts("send settings via tcp");
     table->count += 1;
-    std::printf("Client number %i on %i, connected on socket = %i\n",
+    trace_printf("Client number %i on %i, connected on socket = %i\n",
                 static_cast<int>(table->count), static_cast<int>(table->capacity), client);
-    flush_out();
+    trace_flush();
 
     send_TCP_server(table, message, settings_message_size, static_cast<int>(table->count) - 1);
-    std::puts("settings sent");
-    flush_out();
+    trace_puts("settings sent");
+    trace_flush();
 }
 
 void clear_client(struct_client *table, unsigned int index)
@@ -398,8 +434,8 @@ void clear_client(struct_client *table, unsigned int index)
 
 int send_TCP_server(struct_client *table, const void *data, int len, int target)
 {
-    std::printf("send_TCP_server function, target = %i\n", target);
-    flush_out();
+    trace_printf("send_TCP_server function, target = %i\n", target);
+    trace_flush();
     if (!table_usable(table, "send_TCP_server") || !size_valid(len, "send_TCP_server"))
         return 1;
     return server_send(table, data, static_cast<size_t>(len), target, "send_TCP_server");
@@ -419,15 +455,15 @@ int receive_TCP_server(struct_client *table, void *buf, int len, int client)
         return 1;
     const int fd = table->client_socket[client];
     const ssize_t seen = recv(fd, buf, static_cast<size_t>(len) + 1, MSG_PEEK);
-    std::printf("tcp size = %i\n", static_cast<int>(seen));
-    flush_out();
+    trace_printf("tcp size = %i\n", static_cast<int>(seen));
+    trace_flush();
     if (seen > 0) {
         // The bytes are already queued: this only takes them out of the stream.
         recv_all(fd, buf, static_cast<size_t>(seen));
         return 0;
     }
-    std::puts("client disconnected");
-    flush_out();
+    trace_puts("client disconnected");
+    trace_flush();
     return 1;
 }
 
@@ -457,8 +493,8 @@ int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n, int clie
     case recv_end_of_stream:
         break;
     }
-    std::puts("client disconnected");
-    flush_out();
+    trace_puts("client disconnected");
+    trace_flush();
     drop_client(table, static_cast<unsigned int>(client));
     return 1;
 }
@@ -489,13 +525,13 @@ int init_TCP_client(int *fd, const char *server_ip, int port)
 {
     *fd = socket(AF_INET, SOCK_STREAM, 0);
     if (*fd == -1) {
-        std::printf("error using socket()");
-        flush_out();
+        trace_printf("error using socket()");
+        trace_flush();
         return 1;
     }
     if (server_ip == nullptr) {
-        std::printf("error using connect()");
-        flush_out();
+        trace_printf("error using connect()");
+        trace_flush();
         return 2;
     }
     struct sockaddr_in addr;
@@ -503,13 +539,13 @@ int init_TCP_client(int *fd, const char *server_ip, int port)
     addr.sin_family = AF_INET;
     addr.sin_port = port_to_network(port);
     addr.sin_addr.s_addr = inet_addr(server_ip);
-    if (connect(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1) {
-        std::printf("error using connect()");
-        flush_out();
+    if (connect_through_signals(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        trace_printf("error using connect()");
+        trace_flush();
         return 2;
     }
-    std::puts("Connected");
-    flush_out();
+    trace_puts("Connected");
+    trace_flush();
     return 0;
 }
 
@@ -554,15 +590,15 @@ int receive_int16_TCP_client(int *fd, int16_t *buf, int n)
 int peek_TCP_client(int *fd, int bits)
 {
     if (bits != 32) {
-        std::printf("peek_TCP_client not implemented yet for %i bits longs data", bits);
-        flush_out();
+        trace_printf("peek_TCP_client not implemented yet for %i bits longs data", bits);
+        trace_flush();
         return 0;
     }
     unsigned char header[4];
     const ssize_t seen = recv(*fd, header, sizeof(header), MSG_PEEK);
     if (seen == 0) {
-        std::puts("server closed");
-        flush_out();
+        trace_puts("server closed");
+        trace_flush();
         return 0;
     }
     if (seen < static_cast<ssize_t>(sizeof(header)))
@@ -574,9 +610,9 @@ int peek_TCP_client(int *fd, int bits)
     // hold is refused rather than returned negative or wrapped.
     const uint32_t largest_count = static_cast<uint32_t>(INT_MAX) / 4u;
     if (count > largest_count) {
-        std::printf("Warning peek_TCP_client: announced count %u too large for a size in bytes, "
+        trace_printf("Warning peek_TCP_client: announced count %u too large for a size in bytes, "
                     "0 returned\n", count);
-        flush_out();
+        trace_flush();
         return 0;
     }
     return static_cast<int>(count * 4u);

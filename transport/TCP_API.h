@@ -19,7 +19,9 @@
  * Every call blocks in the system call it makes; none starts a thread or
  * takes a lock, and a client table is driven by one thread at a time.
  *
- * Standard output (flushed at once):
+ * Trace lines, on standard output unless the host chose another stream or
+ * silenced them with echo_transport_set_trace (transport_trace.h); flushed at
+ * once:
  *  - set-up failures, without a line end: "error using socket()",
  *    "error using setsockopt()", "error using bind()", "error using listen()",
  *    "error using connect()"; init_TCP_client prints "Connected" on success;
@@ -39,8 +41,8 @@
  *  - "Warning ..." lines for a missing table, an index not below count, a
  *    negative size, and a peeked count whose size in bytes exceeds INT_MAX.
  *
- * Standard error: perror lines "recv(): ..." for failed receives, and the
- * lines of the fatal paths.
+ * Standard error, whatever the trace setting: perror lines "recv(): ..." for
+ * failed receives, and the lines of the fatal paths.
  *
  * Paths that end the process (perror, then exit):
  *  - accept failing in add_client or init_TCP_server_simple: "accept()",
@@ -61,7 +63,9 @@
  *    3 bind, 4 listen); the socket stays open in the caller's variable.
  *    init_TCP_client converts the server's text with inet_addr, so the
  *    short and octal forms ("127.1", "0177.0.0.1") are taken; a text that is
- *    not an address fails to connect (2);
+ *    not an address fails to connect (2). A signal of the host that
+ *    interrupts the connection attempt is not a failure: the attempt goes on
+ *    and init_TCP_client waits for its outcome (0, or 2 if it fails);
  *  - server sends: 0 when every client took the whole buffer, 1 when at least
  *    one send failed; those clients are dropped;
  *  - receives: 0 when the whole frame arrived (receive_TCP_server: the bytes
@@ -108,6 +112,8 @@
 #ifndef ECHO_TRANSPORT_TCP_API_H
 #define ECHO_TRANSPORT_TCP_API_H
 
+#include "transport_trace.h"
+
 #include <stdint.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -126,31 +132,41 @@ typedef struct struct_client {
     struct sockaddr *client_addr; /* peer address of each client */
 } struct_client;
 
-void init_struct_client(struct_client *table, unsigned int n);
-void clear_struct_client(struct_client *table);
+ECHO_TRANSPORT_API void init_struct_client(struct_client *table, unsigned int n);
+ECHO_TRANSPORT_API void clear_struct_client(struct_client *table);
 
-int init_TCP_server(int *server_fd, int port, struct_client *table, int max_client);
-int init_TCP_server_simple(int *server_fd, int *client_fd, struct sockaddr *client_addr, int port);
-void add_client(struct_client *table, const char *settings, int server_fd);
-void clear_client(struct_client *table, unsigned int index);
+ECHO_TRANSPORT_API int init_TCP_server(int *server_fd, int port, struct_client *table,
+                                       int max_client);
+ECHO_TRANSPORT_API int init_TCP_server_simple(int *server_fd, int *client_fd,
+                                              struct sockaddr *client_addr, int port);
+ECHO_TRANSPORT_API void add_client(struct_client *table, const char *settings, int server_fd);
+ECHO_TRANSPORT_API void clear_client(struct_client *table, unsigned int index);
 
-int send_TCP_server(struct_client *table, const void *data, int len, int target);
-int send_int16_TCP_server(struct_client *table, const int16_t *samples, int n, int target);
-int receive_TCP_server(struct_client *table, void *buf, int len, int client);
-int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n, int client);
+ECHO_TRANSPORT_API int send_TCP_server(struct_client *table, const void *data, int len,
+                                       int target);
+ECHO_TRANSPORT_API int send_int16_TCP_server(struct_client *table, const int16_t *samples, int n,
+                                             int target);
+/* Receives one text with its terminator: at most len + 1 bytes, the same len
+ * as the sender's send_TCP_client. buf must hold len + 1 bytes. */
+ECHO_TRANSPORT_API int receive_TCP_server(struct_client *table, void *buf, int len, int client);
+ECHO_TRANSPORT_API int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n,
+                                                int client);
 
-void close_TCP_server(int *server_fd, struct_client *table);
-void close_TCP_server_simple(int *server_fd, int *client_fd);
+ECHO_TRANSPORT_API void close_TCP_server(int *server_fd, struct_client *table);
+ECHO_TRANSPORT_API void close_TCP_server_simple(int *server_fd, int *client_fd);
 
-int init_TCP_client(int *fd, const char *server_ip, int port);
-void close_TCP_client(int *fd);
-void send_TCP_client(int *fd, const void *data, int len);
-void send_int16_TCP_client(int *fd, const int16_t *samples, int n);
-int receive_TCP_client(int *fd, void *buf, int len);
-int receive_int16_TCP_client(int *fd, int16_t *buf, int n);
-int peek_TCP_client(int *fd, int bits);
+ECHO_TRANSPORT_API int init_TCP_client(int *fd, const char *server_ip, int port);
+ECHO_TRANSPORT_API void close_TCP_client(int *fd);
+/* Sends the len bytes of a text and the byte after them (its terminator):
+ * data must hold len + 1 bytes. */
+ECHO_TRANSPORT_API void send_TCP_client(int *fd, const void *data, int len);
+ECHO_TRANSPORT_API void send_int16_TCP_client(int *fd, const int16_t *samples, int n);
+/* Receives exactly len bytes (no terminator added): buf holds len bytes. */
+ECHO_TRANSPORT_API int receive_TCP_client(int *fd, void *buf, int len);
+ECHO_TRANSPORT_API int receive_int16_TCP_client(int *fd, int16_t *buf, int n);
+ECHO_TRANSPORT_API int peek_TCP_client(int *fd, int bits);
 
-int int_converter(char c);
+ECHO_TRANSPORT_API int int_converter(char c);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,9 @@
 // UDP transport: endpoint set-up with the start-up exchange, closing, and the
 // packing of four 12-bit samples into three 16-bit words.
 //
-// Trace and failure lines go to standard output through printf/puts and are
-// flushed at once; system failures go to standard error through perror.
+// Trace and failure lines go to the trace stream (standard output unless the
+// host chose another, see transport_trace.h) and are flushed at once; system
+// failures go to standard error through perror.
 #include "UDP_API.h"
 #include "socket_common.h"
 
@@ -44,8 +45,8 @@ void close_endpoint(int *fd)
 unsigned int group_count(unsigned int n)
 {
     if (n % 4 != 0) {
-        std::puts("Warning wrong size of raw data, must be a multiple of 4");
-        flush_out();
+        trace_puts("Warning wrong size of raw data, must be a multiple of 4");
+        trace_flush();
     }
     return n / 4;
 }
@@ -59,9 +60,9 @@ int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen, i
     const int code = open_bound_socket(fd, SOCK_DGRAM, port, "error unsing socket()");
     if (code != 0)
         return code;
-    std::printf("waiting for \"%.*s\" to validate server initialisation\n",
+    trace_printf("waiting for \"%.*s\" to validate server initialisation\n",
                 UDP_STARTUP_WORD_SIZE, startup_word);
-    flush_out();
+    trace_flush();
 
     const socklen_t caller_len = *addrlen;
     char buf[UDP_STARTUP_WORD_SIZE];
@@ -86,8 +87,8 @@ int init_UDP_server_no_validation(int *fd, void *unused, int port)
     const int code = open_bound_socket(fd, SOCK_DGRAM, port, "error using socket()");
     if (code != 0)
         return code;
-    std::puts("UDP server ready");
-    flush_out();
+    trace_puts("UDP server ready");
+    trace_flush();
     return 0;
 }
 
@@ -107,8 +108,8 @@ void init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused, int
         const ssize_t ret = sendto(*fd, startup_word, sizeof(startup_word), 0,
                                    reinterpret_cast<const struct sockaddr *>(server_addr),
                                    ipv4_addr_size);
-        std::printf("ret = %i\n", static_cast<int>(ret));
-        flush_out();
+        trace_printf("ret = %i\n", static_cast<int>(ret));
+        trace_flush();
     }
 }
 
@@ -119,8 +120,8 @@ void init_UDP_client2(int *fd, struct sockaddr_in *addr, void *unused, int port)
     addr->sin_addr.s_addr = htonl(INADDR_ANY);
     addr->sin_family = AF_INET;
     addr->sin_port = port_to_network(port);
-    std::puts("UDP client ready");
-    flush_out();
+    trace_puts("UDP client ready");
+    trace_flush();
 }
 
 void init_UDP_client3(int *fd, struct sockaddr_in *addr, int port)
@@ -128,8 +129,8 @@ void init_UDP_client3(int *fd, struct sockaddr_in *addr, int port)
     open_client_socket(fd);
     addr->sin_family = AF_INET;
     addr->sin_port = port_to_network(port);
-    std::puts("UDP client ready");
-    flush_out();
+    trace_puts("UDP client ready");
+    trace_flush();
 }
 
 void close_UDP_client(int *fd)

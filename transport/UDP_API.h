@@ -17,9 +17,12 @@
  * What the functions do to the host process
  * -----------------------------------------
  * Every call blocks in the system call it makes; none starts a thread, takes
- * a lock or keeps state.
+ * a lock or keeps state of its own (the trace stream is the host's setting,
+ * shared with the TCP module).
  *
- * Standard output (flushed at once):
+ * Trace lines, on standard output unless the host chose another stream or
+ * silenced them with echo_transport_set_trace (transport_trace.h); flushed at
+ * once:
  *  - server set-up failures, without a line end: "error unsing socket()"
  *    (init_UDP_server) or "error using socket()"
  *    (init_UDP_server_no_validation), "error using setsockopt()",
@@ -33,10 +36,10 @@
  *    be a multiple of 4" when n is not a multiple of 4 (the samples left over
  *    are not packed or written).
  *
- * Standard error: "shutdown client: ..." and "close: ..." from the close
- * functions, which go on (the close is attempted after a failed shutdown;
- * shutting down an unconnected socket fails, so the line is common), and the
- * lines of the fatal paths.
+ * Standard error, whatever the trace setting: "shutdown client: ..." and
+ * "close: ..." from the close functions, which go on (the close is attempted
+ * after a failed shutdown; shutting down an unconnected socket fails, so the
+ * line is common), and the lines of the fatal paths.
  *
  * Paths that end the process (perror, then exit with the error number):
  *  - init_UDP_server: a receive failing while it waits, "recvfrom()". A
@@ -65,6 +68,8 @@
 #ifndef ECHO_TRANSPORT_UDP_API_H
 #define ECHO_TRANSPORT_UDP_API_H
 
+#include "transport_trace.h"
+
 #include <stdint.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -83,17 +88,19 @@
 extern "C" {
 #endif
 
-int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen, int port);
-int init_UDP_server_no_validation(int *fd, void *unused, int port);
-void close_UDP_server(int *fd);
+ECHO_TRANSPORT_API int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen,
+                                       int port);
+ECHO_TRANSPORT_API int init_UDP_server_no_validation(int *fd, void *unused, int port);
+ECHO_TRANSPORT_API void close_UDP_server(int *fd);
 
-void init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused, int port);
-void init_UDP_client2(int *fd, struct sockaddr_in *addr, void *unused, int port);
-void init_UDP_client3(int *fd, struct sockaddr_in *addr, int port);
-void close_UDP_client(int *fd);
+ECHO_TRANSPORT_API void init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused,
+                                        int port);
+ECHO_TRANSPORT_API void init_UDP_client2(int *fd, struct sockaddr_in *addr, void *unused, int port);
+ECHO_TRANSPORT_API void init_UDP_client3(int *fd, struct sockaddr_in *addr, int port);
+ECHO_TRANSPORT_API void close_UDP_client(int *fd);
 
-void compress_data(const uint16_t *raw, uint16_t *packed, unsigned int n);
-void extract_data(uint16_t *raw, uint16_t *packed, unsigned int n);
+ECHO_TRANSPORT_API void compress_data(const uint16_t *raw, uint16_t *packed, unsigned int n);
+ECHO_TRANSPORT_API void extract_data(uint16_t *raw, uint16_t *packed, unsigned int n);
 
 #ifdef __cplusplus
 }

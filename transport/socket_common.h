@@ -1,10 +1,14 @@
 // Pieces shared by the TCP and UDP transport modules. Header-only, so that
-// each module still compiles alone into its own object.
+// each module still compiles alone into its own object; the trace setting
+// itself lives in the transport_trace library that both link.
 #ifndef ECHO_TRANSPORT_SOCKET_COMMON_H
 #define ECHO_TRANSPORT_SOCKET_COMMON_H
 
+#include "transport_trace.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +18,31 @@
 
 namespace transport_detail {
 
-inline void flush_out() { std::fflush(stdout); }
+// Trace lines: printf and puts onto the stream the host chose, nothing when
+// it silenced them. Each line is one stdio call, so that lines of calls on
+// different threads do not mix.
+__attribute__((format(printf, 1, 2))) inline void trace_printf(const char *format, ...)
+{
+    FILE *const out = echo_transport_get_trace();
+    if (out == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+}
+
+// The text and a line end, as puts writes them.
+inline void trace_puts(const char *line) { trace_printf("%s\n", line); }
+
+// Trace lines are flushed as soon as a group is written, so that they
+// interleave correctly with the host's own output.
+inline void trace_flush()
+{
+    FILE *const out = echo_transport_get_trace();
+    if (out != nullptr)
+        std::fflush(out);
+}
 
 // Prints the system error text and ends the process with the error number.
 [[noreturn]] inline void die_with_errno(const char *what)
@@ -37,14 +65,14 @@ inline int open_bound_socket(int *fd, int type, int port, const char *socket_mes
 {
     *fd = socket(AF_INET, type, 0);
     if (*fd == -1) {
-        std::printf("%s", socket_message);
-        flush_out();
+        trace_printf("%s", socket_message);
+        trace_flush();
         return 1;
     }
     const int enable = 1;
     if (setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof(enable)) != 0) {
-        std::printf("error using setsockopt()");
-        flush_out();
+        trace_printf("error using setsockopt()");
+        trace_flush();
         return 2;
     }
     struct sockaddr_in addr;
@@ -53,8 +81,8 @@ inline int open_bound_socket(int *fd, int type, int port, const char *socket_mes
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = port_to_network(port);
     if (bind(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        std::printf("error using bind()");
-        flush_out();
+        trace_printf("error using bind()");
+        trace_flush();
         return 3;
     }
     return 0;

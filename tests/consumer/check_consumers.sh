@@ -18,6 +18,9 @@ if command -v ninja >/dev/null 2>&1; then
   generator=(-G Ninja)
 fi
 
+# The library's internal namespaces: nothing in them is exported.
+ECHO_INTERNAL_NAMESPACES="cpu_dispatch|filter_kernels|gray_kernels|scan|range_tasks|detail"
+
 fail() {
   echo "consumer check failed: $*" >&2
   exit 1
@@ -51,20 +54,38 @@ cached_build_type() {
   sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$1/CMakeCache.txt"
 }
 
+# A shared library exports only the public interface: names of namespace
+# echo_processing outside its internal namespaces, the C transport functions,
+# and the standard library's template instantiations (which its headers mark
+# as exported).
+check_exported_symbols() {
+  local file=$1
+  local leaked
+  leaked=$(nm -D --defined-only -C "$file" | cut -d' ' -f3- |
+    grep -vE '^(echo_processing::|(typeinfo|typeinfo name|vtable|VTT) for echo_processing::)' |
+    grep -vE '^((typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for )?(std::|__gnu_cxx::|operator (new|delete))' |
+    grep -vE '^(init_|close_|send_|receive_|peek_|add_client|echo_transport_)' |
+    grep -vE '^(_init|_fini|_edata|_end|__bss_start)$' || true)
+  leaked+=$(nm -D --defined-only -C "$file" | cut -d' ' -f3- |
+    grep -E "echo_processing::(${ECHO_INTERNAL_NAMESPACES})::" || true)
+  [ -z "$leaked" ] || fail "$(basename "$file") exports internal symbols:
+$leaked"
+}
+
 check_installed_tree() {
   local prefix=$1 kind=$2
   local include=$prefix/include/echo_processing
   for h in SigProc2D.h GrayScale.h Filter.h scan_conversion_float.h image.h ThreadPool.h \
-           SigProc1D.h line.h TCP_API.h UDP_API.h echo_processing_version.h; do
+           SigProc1D.h line.h TCP_API.h UDP_API.h transport_trace.h echo_processing.h \
+           instruction_set.h echo_processing_version.h; do
     [ -f "$include/$h" ] || fail "$h not installed"
   done
-  # Internal and test-only headers stay out; an internal header is tolerated
-  # only while an installed header still includes it.
-  for h in socket_common.h range_tasks.h quiet_stdout.h transport_test_support.h test_line.h; do
-    if [ -e "$include/$h" ] && ! grep -lq "#include \"$h\"" $(ls "$include"/*.h | grep -v "/$h$"); then
-      fail "$h is installed"
-    fi
+  # Internal and test-only headers stay out.
+  for h in socket_common.h range_tasks.h cpu_dispatch.h simd_vec.h quiet_stdout.h \
+           transport_test_support.h test_line.h; do
+    [ ! -e "$include/$h" ] || fail "$h is installed"
   done
+  [ -z "$(find "$include" -mindepth 1 -type d)" ] || fail "internal folders installed under $include
   local stray
   stray=$(find "$prefix" -name 'test_*' -o -name '*_checks*' -o -name '*.cpp' || true)
   [ -z "$stray" ] || fail "test files or check programs installed: $stray"
@@ -74,20 +95,21 @@ check_installed_tree() {
       g++ -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -x c++ -include "$h" - ||
       fail "$(basename "$h") does not compile alone"
   done
-  for h in TCP_API.h UDP_API.h echo_processing_version.h; do
+  for h in TCP_API.h UDP_API.h transport_trace.h echo_processing_version.h; do
     echo 'typedef int after_the_header;' |
       gcc -std=c11 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -x c -include "$include/$h" - ||
       fail "$h does not compile as C"
   done
   if [ "$kind" = shared ]; then
-    for lib in imaging line_processing tcp_transport udp_transport; do
-      local file=$prefix/lib/libecho_$lib.so.1.0.0
+    for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
+      local file=$prefix/lib/libecho_$lib.so.2.0.0
       [ -f "$file" ] || fail "$file not installed"
-      [ "$(readlink "$prefix/lib/libecho_$lib.so")" = "libecho_$lib.so.1" ] || fail "no link libecho_$lib.so"
-      readelf -d "$file" | grep -q "SONAME.*\[libecho_$lib.so.1\]" || fail "libecho_$lib.so has no SONAME libecho_$lib.so.1"
+      [ "$(readlink "$prefix/lib/libecho_$lib.so")" = "libecho_$lib.so.2" ] || fail "no link libecho_$lib.so"
+      readelf -d "$file" | grep -q "SONAME.*\[libecho_$lib.so.2\]" || fail "libecho_$lib.so has no SONAME libecho_$lib.so.2"
+      check_exported_symbols "$file"
     done
   else
-    for lib in imaging line_processing tcp_transport udp_transport; do
+    for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
       [ -f "$prefix/lib/libecho_$lib.a" ] || fail "libecho_$lib.a not installed"
     done
   fi
@@ -118,7 +140,7 @@ for kind in static shared; do
   host=$work/host-pkg-config-$kind
   mkdir -p "$host"
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-  [ "$(pkg-config --modversion echo_processing)" = 1.0.0 ] || fail "pkg-config version"
+  [ "$(pkg-config --modversion echo_processing)" = 2.0.0 ] || fail "pkg-config version"
   read -r -a cflags <<<"$(pkg-config --cflags echo_processing)"
   read -r -a libs <<<"$(pkg-config --libs echo_processing)"
   g++ -std=c++17 "${cflags[@]}" "$here/host_imaging.cpp" -o "$host/host_imaging" "${libs[@]}"

@@ -4,18 +4,28 @@
 // pass on.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "SigProc1D.h"
 #include "SigProc2D.h"
+#include "echo_processing.h"
 #include "echo_processing_version.h"
+#include "instruction_set.h"
 
-#if ECHO_PROCESSING_VERSION_NUMBER < 10000
-#error "expected version 1.0.0 or later"
+#if ECHO_PROCESSING_VERSION_NUMBER < 20000
+#error "expected version 2.0.0 or later"
 #endif
 
 int main()
 {
     int failures = 0;
+
+    // The library was built as the headers say, and reports its kernel set.
+    if (std::strcmp(echo_processing::version(), ECHO_PROCESSING_VERSION) != 0)
+        ++failures;
+    const char* set = echo_processing::instruction_set();
+    if (std::strcmp(set, "SSE2") != 0 && std::strcmp(set, "AVX2") != 0 && std::strcmp(set, "AVX512") != 0)
+        ++failures;
 
     SigProc2D sp;
     sp.edit_LUT_bound(0.0f, 255.0f);

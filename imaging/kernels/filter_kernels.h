@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pixel formulas and row-range kernels of the 3x3 convolution and median.
 //
 // The per-pixel formulas below are the reference: the filter's per-pixel
@@ -6,14 +7,15 @@
 // (cpu_dispatch.h); active() is the set chosen for this processor.
 //
 // Internal header of the imaging library and of its tests.
-#ifndef IMAGING_FILTER_KERNELS_H
-#define IMAGING_FILTER_KERNELS_H
+#ifndef IMAGING_KERNELS_FILTER_KERNELS_H
+#define IMAGING_KERNELS_FILTER_KERNELS_H
 
 #include <algorithm>
 #include <cmath>
 
 #include "cpu_dispatch.h"
 
+namespace echo_processing {
 namespace filter_kernels {
 
 // The nine normalised weights and the four side divisors.
@@ -203,13 +205,18 @@ struct range_kernels {
                              int nrow, int ncolumn, int first, int last);
 };
 
-// The kernels compiled for one instruction set; only call them when
-// cpu_dispatch::supported(set).
+// The kernels compiled for one instruction set, all of them its own; only
+// call them when cpu_dispatch::supported(set).
+const range_kernels& own_kernels(cpu_dispatch::isa set);
+
+// The kernels that set runs: its own, but for the exceptions of
+// set_overrides.h. Only call them when cpu_dispatch::supported(set).
 const range_kernels& kernels(cpu_dispatch::isa set);
 
 // The kernels of cpu_dispatch::active(), the set in effect.
 const range_kernels& active();
 
 } // namespace filter_kernels
+} // namespace echo_processing
 
-#endif // IMAGING_FILTER_KERNELS_H
+#endif // IMAGING_KERNELS_FILTER_KERNELS_H

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "gray_kernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "set_overrides.h"
 #include "simd_vec.h"
 
+namespace echo_processing {
 namespace gray_kernels {
 
 bool linear_kernel_exact(const linear_curve& c)
@@ -119,11 +122,18 @@ table_view view_of(const level_table& t, float lower)
 #include "simd_sets.inc"
 #undef KERNEL_BODY
 
-// A row of at most 8 values costs a 16-lane gather in the AVX-512 table
-// kernel, twice the 8-lane one: such rows (tiny frames) take the latter.
+const row_kernels& own_kernels(cpu_dispatch::isa set)
+{
+    static const row_kernels sse2_set = {sse2::linear_row, sse2::table_row};
+    static const row_kernels avx2_set = {avx2::linear_row, avx2::table_row};
+    static const row_kernels avx512_set = {avx512::linear_row, avx512::table_row};
+    return cpu_dispatch::pick(set, sse2_set, avx2_set, avx512_set);
+}
+
+// The AVX-512 table kernel, short rows to the AVX2 one (set_overrides.h).
 static void avx512_table_row(const table_view& t, const float* in, int* out, int n)
 {
-    if (n <= 8)
+    if (n <= set_overrides::avx512_short_table_row)
         avx2::table_row(t, in, out, n);
     else
         avx512::table_row(t, in, out, n);
@@ -131,12 +141,12 @@ static void avx512_table_row(const table_view& t, const float* in, int* out, int
 
 const row_kernels& kernels(cpu_dispatch::isa set)
 {
-    static const row_kernels sse2_set = {sse2::linear_row, sse2::table_row};
-    static const row_kernels avx2_set = {avx2::linear_row, avx2::table_row};
+    using cpu_dispatch::isa;
     static const row_kernels avx512_set = {avx512::linear_row, avx512_table_row};
-    return cpu_dispatch::pick(set, sse2_set, avx2_set, avx512_set);
+    return set == isa::avx512 ? avx512_set : own_kernels(set);
 }
 
 const row_kernels& active() { return kernels(cpu_dispatch::active()); }
 
 } // namespace gray_kernels
+} // namespace echo_processing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Row kernels of the gray-level quantification, and the threshold table that
 // gives the logarithmic, exponential and sigmoid curves exactly without
 // evaluating a logarithm or an exponential per pixel.
@@ -12,16 +13,16 @@
 // the bucket to compare with.
 //
 // Internal header of the imaging library and of its tests.
-#ifndef IMAGING_GRAY_KERNELS_H
-#define IMAGING_GRAY_KERNELS_H
+#ifndef IMAGING_KERNELS_GRAY_KERNELS_H
+#define IMAGING_KERNELS_GRAY_KERNELS_H
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "GrayScale.h"
 #include "cpu_dispatch.h"
 
+namespace echo_processing {
 namespace gray_kernels {
 
 // The members of the linear curve, as the scalar formula reads them, and
@@ -43,15 +44,16 @@ linear_curve make_linear_curve(float lower_bound, float upper_bound, float level
 // conversions to int are then all defined).
 bool linear_kernel_exact(const linear_curve& c);
 
-// level_table, the threshold table kept by GrayScale, is declared with that
-// class. Its buckets split the curve's argument x = v - lower (the formula's
-// first operation, non-decreasing in v) by the bits of x as an int, which
-// follow the order of the non-negative floats: bucket b holds the x whose
-// bits minus `first_key` (the bits of the x of the first rise), shifted
-// right by `shift`, give b. Equal steps of the bits are equal ratios of x,
-// the shape of the curves' rises, so a few thousand buckets of at most one
-// rise each cover any bounds, in a table that stays in the first-level
-// cache. The members hold:
+// A monotone curve's output as a step function of its input, in buckets of
+// at most one rise each: the threshold table of a GrayScale. Its buckets
+// split the curve's argument x = v - lower (the formula's first operation,
+// non-decreasing in v) by the bits of x as an int, which follow the order of
+// the non-negative floats: bucket b holds the x whose bits minus
+// `first_key` (the bits of the x of the first rise), shifted right by
+// `shift`, give b. Equal steps of the bits are equal ratios of x, the shape
+// of the curves' rises, so a few thousand buckets of at most one rise each
+// cover any bounds, in a table that stays in the first-level cache. The
+// members hold:
 // - first_key: the bits of the x of the first rise (every smaller x, NaN and
 //   x <= 0 give 0);
 // - shift: log2 of the buckets' width, in steps of the bits;
@@ -59,6 +61,13 @@ bool linear_kernel_exact(const linear_curve& c);
 // - packed[b]: low | rise << 8 | position << 16, where position is the low
 //   `shift` bits of the rise's bits minus first_key (0 without a rise); the
 //   last entry is the bucket of everything before the first rise: 0.
+struct level_table {
+    static constexpr int buckets = 8192;
+    float upper_bound = 0.0f;
+    uint32_t first_key = 0;
+    int shift = 0;
+    std::vector<int32_t> packed;
+};
 
 // The table as the kernels read it, with the lower bound it was built for.
 struct table_view {
@@ -189,13 +198,18 @@ struct row_kernels {
     void (*table)(const table_view& t, const float* in, int* out, int n);
 };
 
-// The kernels compiled for one instruction set; only call them when
-// cpu_dispatch::supported(set).
+// The kernels compiled for one instruction set, all of them its own; only
+// call them when cpu_dispatch::supported(set).
+const row_kernels& own_kernels(cpu_dispatch::isa set);
+
+// The kernels that set runs: its own, but for the exceptions of
+// set_overrides.h. Only call them when cpu_dispatch::supported(set).
 const row_kernels& kernels(cpu_dispatch::isa set);
 
 // The kernels of cpu_dispatch::active(), the set in effect.
 const row_kernels& active();
 
 } // namespace gray_kernels
+} // namespace echo_processing
 
-#endif // IMAGING_GRAY_KERNELS_H
+#endif // IMAGING_KERNELS_GRAY_KERNELS_H

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Checks the symbols of the built transport libraries (static archives or
+# shared libraries):
+#   - the trace setting is defined in the trace library only, and the TCP and
+#     UDP libraries use it from there, so that a process linking both holds
+#     one setting;
+#   - each library makes visible (exports, for a shared library; gives
+#   default visibility, for an archive that a host may link into its own
+#   shared library) exactly the functions its header marks
+#   ECHO_TRANSPORT_API: everything else stays hidden.
+#
+#   check_transport_symbols.sh <readelf> <header dir> <trace lib> <tcp lib> <udp lib>
+set -euo pipefail
+
+readelf_tool=$1
+headers=$2
+trace_lib=$3
+tcp_lib=$4
+udp_lib=$5
+
+status=0
+fail() {
+  echo "transport symbols: $*" >&2
+  status=1
+}
+
+# The functions a header marks ECHO_TRANSPORT_API, sorted.
+api_of() {
+  sed -n 's/^ECHO_TRANSPORT_API .*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' "$1" | sort
+}
+
+# The symbol table that counts for users: the dynamic symbols of a shared
+# library, the symbols of an archive's objects.
+symbols() {
+  case "$1" in
+    *.so*) "$readelf_tool" -W --dyn-syms "$1" ;;
+    *) "$readelf_tool" -W --syms "$1" ;;
+  esac
+}
+
+# The symbols a library defines with default visibility, sorted.
+visible_symbols() {
+  symbols "$1" | awk 'NF >= 8 && ($5 == "GLOBAL" || $5 == "WEAK") && $6 == "DEFAULT" && $7 != "UND" {
+    sub(/@.*/, "", $8); print $8 }' | sort -u
+}
+
+# The symbols a library needs from elsewhere.
+undefined_symbols() {
+  symbols "$1" | awk 'NF >= 8 && $7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort -u
+}
+
+check_library() {
+  local lib=$1 header=$2
+  local expected actual
+  expected=$(api_of "$headers/$header")
+  actual=$(visible_symbols "$lib")
+  [ -n "$expected" ] || fail "no ECHO_TRANSPORT_API function found in $header"
+  if [ "$expected" != "$actual" ]; then
+    fail "$(basename "$lib") makes other symbols visible than $header declares:"
+    diff <(echo "$expected") <(echo "$actual") | sed -n 's/^[<>]/  &/p' >&2 || true
+  fi
+}
+
+check_library "$trace_lib" transport_trace.h
+check_library "$tcp_lib" TCP_API.h
+check_library "$udp_lib" UDP_API.h
+
+# The modules take the stream from the trace library instead of holding a
+# setting of their own.
+for lib in "$tcp_lib" "$udp_lib"; do
+  undefined_symbols "$lib" | grep -qx echo_transport_get_trace ||
+    fail "$(basename "$lib") does not use the trace library's setting"
+done
+
+[ "$status" -eq 0 ] && echo "transport symbols: one trace setting, only the marked functions visible"
+exit "$status"
