@@ -16,10 +16,12 @@ namespace set_overrides {
 
 // Filter: none. The AVX-512 set ran the AVX2 convolution while the 16-lane
 // kernel loaded each input value three times and stored across cache lines
-// (3.0 to 3.2 ms against 2.0 ms on a 2048x2048 frame); by bands of rows with
-// aligned stores it is the faster one, on the same AMD EPYC (Zen 5): 1.28 to
-// 1.44 ms against 1.33 to 1.67 ms for the 8-lane kernel on 2048x2048, 45 to
-// 51 us against 73 to 96 us on 512x512. (Not yet measured on an Intel Xeon.)
+// (3.0 to 3.2 ms against 2.0 ms on a 2048x2048 frame). By bands of rows with
+// aligned stores it is the faster one on the same AMD EPYC (Zen 5): 45 to 52
+// us against 73 to 96 us for the 8-lane kernel on 512x512; on 2048x2048 the
+// two are level within the shared machine's noise (1.2 to 1.6 ms each, the
+// 16-lane one ahead in the same-process comparisons, 1.28 to 1.32 ms against
+// 1.33 to 1.64). Not yet measured on an Intel Xeon.
 
 // Gray levels, threshold table: rows of at most this many values (tiny
 // frames) take the AVX2 kernel in the AVX-512 set. Such a row is one
