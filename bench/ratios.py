@@ -207,7 +207,8 @@ def report(group, markdown):
         low, high = min(group.loads), max(group.loads)
         details += (f", load average {low:.1f} at the start" if group.runs == 1 else
                     f", load average {low:.1f} to {high:.1f} at the starts")
-    print(details + ".")
+    print(details + ("." if reps > 1 else
+                     " (a check that each benchmark runs; the figures are no measurement)."))
     print("Median wall-clock time per call (µs); speed-up = OpenCV time / library time "
           "(above 1 the library is faster); x copy = library time / a plain copy of the same "
           "frame on 1 thread.")
