@@ -1,6 +1,8 @@
 // Speed of the frame processing: 3x3 median and convolution, gray levels,
 // scan conversion, per-call dispatch cost and the facade's whole chain, each
-// next to the equivalent OpenCV code when OpenCV was found at configure time.
+// next to the equivalent OpenCV code when OpenCV was found at configure time,
+// and a plain copy of the same frames as the floor that no one-pass filter
+// can beat.
 //
 // Every benchmark builds its objects, pools and images before the timed loop
 // and times the call alone (wall-clock time: the work runs on worker
@@ -14,6 +16,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -29,6 +33,7 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "image.h"
+#include "instruction_set.h"
 // QuietStdout: the library prints traces and warnings on standard output while
 // it is set up (table builds, pool edits); they would mix with the benchmark
 // report.
@@ -520,6 +525,24 @@ Timed library_chain(FilterType type, int, int threads)
     return t;
 }
 
+// The floor: a plain copy (memcpy, row by row) of the size x size speckle
+// frame into an image of the same layout, in the calling thread. A one-pass
+// 3x3 filter reads and writes at least as much memory.
+Timed copy_frame(int size, int)
+{
+    auto out = std::make_shared<image<float>>(size, size);
+    const image<float>& in = speckle(size, size);
+    Timed t;
+    t.call = [out, &in, size] {
+        for (int r = 0; r < size; ++r)
+            std::memcpy(out->data[r], in.data[r], static_cast<size_t>(size) * sizeof(float));
+    };
+    t.output = [out] { return frame_of(*out); };
+    t.pixels = static_cast<double>(size) * size;
+    t.bytes_per_pixel = 2 * sizeof(float);
+    return t;
+}
+
 // ---- Peer operations ----
 
 #ifdef ECHO_BENCH_WITH_OPENCV
@@ -781,6 +804,10 @@ void register_all()
 {
     const std::vector<std::pair<int, int>> frames = {{512, 1}, {512, 8}, {2048, 1}, {2048, 8}};
     const std::vector<std::pair<int, int>> facade_frames = {{512, 1}, {512, 8}};
+    // The copy floor, on the filters' frames at 1 thread.
+    add("copy/memcpy", {{512, 1}, {2048, 1}}, copy_frame, [](int size, Timed& t) {
+        return compare_within(t.output(), frame_of(speckle(size, size)), 0, 0.0f);
+    });
     add_pair(filter_operation("median", median_filter), frames);
     add_pair(filter_operation("convolution", convolution_filter), frames);
     add_pair(gray_operation("gray_log", logarithmic), frames);
@@ -798,11 +825,40 @@ void register_all()
     add_pair(chain_operation("chain_median", median_filter), facade_frames);
 }
 
+// The processor's name from /proc/cpuinfo ("model name"), with its family and
+// model numbers, which tell apart processors that a virtual machine names
+// alike; "unknown" when the file does not say.
+std::string processor_name()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::map<std::string, std::string> fields;
+    std::string line;
+    // The first processor's block only.
+    while (std::getline(cpuinfo, line) && !line.empty()) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, colon);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        const size_t start = line.find_first_not_of(' ', colon + 1);
+        fields[key] = start == std::string::npos ? "" : line.substr(start);
+    }
+    std::string name = fields.count("model name") ? fields["model name"] : "unknown";
+    if (fields.count("cpu family") && fields.count("model"))
+        name += " (family " + fields["cpu family"] + ", model " + fields["model"] + ")";
+    return name;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     register_all();
+    // In the report's context: the processor, and the library's kernel set
+    // in effect (the widest one it supports, or the one that
+    // ECHO_PROCESSING_MAX_ISA caps it at).
+    benchmark::AddCustomContext("processor", processor_name());
+    benchmark::AddCustomContext("instruction_set", echo_processing::instruction_set());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -61,10 +61,11 @@ protected:
 
 // Widths on both sides of one, two and three vectors of every set, and odd
 // large ones; heights whose interior rows make whole bands of the median
-// (4 or 8 rows), bands followed by a pair of rows, by a single row, or both.
+// (4 or 8 rows) and of the convolution (4 rows), bands followed by a pair of
+// rows, by a single row, or both.
 const int widths[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 18, 19, 33, 34, 35, 49, 50, 51,
                       255, 256, 257, 258, 259, 260, 263, 264, 515, 517, 1030};
-const int heights[] = {2, 3, 4, 7, 10, 11, 13, 21};
+const int heights[] = {2, 3, 4, 7, 8, 10, 11, 13, 21};
 
 TEST_P(FilterKernels, MedianMatchesWindowSelection)
 {
@@ -193,6 +194,51 @@ TEST_P(FilterKernels, ConvolutionMatchesPixelFormulas)
                 const image<float> in = edge_image(R, C, seed++);
                 EXPECT_TRUE(same_image(reference_convolution(f, in), convolution(f, in)));
             }
+    }
+}
+
+// Row tables whose rows start at every float offset from a 64-byte boundary,
+// the input's and the output's differently: the 16-lane convolution shifts
+// each output row's vectors to store them aligned, by an amount that
+// depends on where the row starts.
+TEST_P(FilterKernels, AnyRowPlacement)
+{
+    Filter f;
+    {
+        QuietStdout quiet;
+        f.edit_kernel(1.5f, -0.025f, 20.0f, 0.75f, 3.0f, 0.001f, -0.5f, 125.0f, 0.3f);
+    }
+    constexpr int R = 19; // 17 interior rows: bands of 4, then a single row
+    unsigned int seed = 300;
+    for (int C : {17, 18, 31, 33, 47, 64, 100, 259}) {
+        SCOPED_TRACE(std::to_string(C) + " columns");
+        const image<float> in = edge_image(R, C, seed++);
+        const int stride = C + 16;
+        std::vector<float> in_buffer(static_cast<size_t>(R) * stride + 16);
+        std::vector<float> out_buffer(in_buffer.size());
+        const auto boundary = [](float* p) {
+            return p + (16 - reinterpret_cast<std::uintptr_t>(p) / sizeof(float) % 16) % 16;
+        };
+        float* const in_base = boundary(in_buffer.data());
+        float* const out_base = boundary(out_buffer.data());
+        ASSERT_LE(in_base + (R - 1) * stride + 15 + C, in_buffer.data() + in_buffer.size());
+        std::vector<const float*> in_rows;
+        std::vector<float*> out_rows;
+        for (int r = 0; r < R; ++r) {
+            float* row = in_base + r * stride + r * 5 % 16;
+            std::copy(in.data[r], in.data[r] + C, row);
+            in_rows.push_back(row);
+            out_rows.push_back(out_base + r * stride + (r * 3 + 7) % 16);
+        }
+        image<float> out(R, C);
+        k().convolution_rows(weights_of(f), in_rows.data(), out_rows.data(), R, C, 0, R - 1);
+        for (int r = 0; r < R; ++r)
+            std::copy(out_rows[r], out_rows[r] + C, out.data[r]);
+        EXPECT_TRUE(same_image(reference_convolution(f, in), out));
+        k().median_rows(in_rows.data(), out_rows.data(), R, C, 0, R - 1);
+        for (int r = 0; r < R; ++r)
+            std::copy(out_rows[r], out_rows[r] + C, out.data[r]);
+        EXPECT_TRUE(same_image(reference_median(f, in), out));
     }
 }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "filter_kernels.h"
 
-#include "set_overrides.h"
 #include "simd_vec.h"
 
 namespace echo_processing {
@@ -19,14 +18,8 @@ const range_kernels& own_kernels(cpu_dispatch::isa set)
     return cpu_dispatch::pick(set, sse2_set, avx2_set, avx512_set);
 }
 
-const range_kernels& kernels(cpu_dispatch::isa set)
-{
-    using cpu_dispatch::isa;
-    static const range_kernels avx512_set = {
-        own_kernels(isa::avx512).median_rows,
-        own_kernels(set_overrides::avx512_convolution).convolution_rows};
-    return set == isa::avx512 ? avx512_set : own_kernels(set);
-}
+// No set runs another set's filter kernel (set_overrides.h).
+const range_kernels& kernels(cpu_dispatch::isa set) { return own_kernels(set); }
 
 const range_kernels& active() { return kernels(cpu_dispatch::active()); }
 

@@ -14,12 +14,14 @@
 namespace echo_processing {
 namespace set_overrides {
 
-// Filter, convolution: the AVX-512 set runs the AVX2 kernel. The 16-lane
-// kernel loads more than it computes: on a 2048x2048 frame it took 3.0 to
-// 3.2 ms against 2.0 ms for the 8-lane one on an AMD EPYC, and was slower
-// than it on an Intel Xeon too. (The AVX-512 median is the faster one and
-// stays.)
-constexpr cpu_dispatch::isa avx512_convolution = cpu_dispatch::isa::avx2;
+// Filter: none. The AVX-512 set ran the AVX2 convolution while the 16-lane
+// kernel loaded each input value three times and stored across cache lines
+// (3.0 to 3.2 ms against 2.0 ms on a 2048x2048 frame). By bands of rows with
+// aligned stores it is the faster one on the same AMD EPYC (Zen 5): 45 to 52
+// us against 73 to 96 us for the 8-lane kernel on 512x512; on 2048x2048 the
+// two are level within the shared machine's noise (1.2 to 1.6 ms each, the
+// 16-lane one ahead in the same-process comparisons, 1.28 to 1.32 ms against
+// 1.33 to 1.64). Not yet measured on an Intel Xeon.
 
 // Gray levels, threshold table: rows of at most this many values (tiny
 // frames) take the AVX2 kernel in the AVX-512 set. Such a row is one

@@ -52,6 +52,10 @@ struct vi4 {
 
 SIMD_FN vf4 vload(const float* p, vf4) { return {_mm_loadu_ps(p)}; }
 SIMD_FN void vstore(float* p, vf4 a) { _mm_storeu_ps(p, a.r); }
+// Holds a in a register at this point: a loaded vector that several products
+// read is then loaded once, where the compiler would otherwise fold the load
+// into each product as a memory operand.
+SIMD_FN void keep_in_register(vf4& a) { asm("" : "+x"(a.r)); }
 SIMD_FN void vstore(int* p, vi4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.r); }
 // The first n lanes (0 < n < lane count) of p, the others 0; and the first n
 // lanes of a stored, nothing written beyond.
@@ -144,6 +148,7 @@ struct vi8 {
 
 SIMD_FN vf8 vload(const float* p, vf8) { return {_mm256_loadu_ps(p)}; }
 SIMD_FN void vstore(float* p, vf8 a) { _mm256_storeu_ps(p, a.r); }
+SIMD_FN void keep_in_register(vf8& a) { asm("" : "+x"(a.r)); }
 SIMD_FN void vstore(int* p, vi8 a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a.r); }
 // Lanes below n set: masked loads and stores touch nothing beyond them.
 SIMD_FN __m256i first_lanes(int n)
@@ -216,6 +221,9 @@ struct mk16 {
 
 SIMD_FN vf16 vload(const float* p, vf16) { return {_mm512_loadu_ps(p)}; }
 SIMD_FN void vstore(float* p, vf16 a) { _mm512_storeu_ps(p, a.r); }
+SIMD_FN void keep_in_register(vf16& a) { asm("" : "+v"(a.r)); }
+// p aligned to 64 bytes.
+SIMD_FN void vstore_aligned(float* p, vf16 a) { _mm512_store_ps(p, a.r); }
 SIMD_FN void vstore(int* p, vi16 a) { _mm512_storeu_si512(p, a.r); }
 SIMD_FN vf16 vset(float v, vf16) { return {_mm512_set1_ps(v)}; }
 SIMD_FN vi16 vseti(int v, vi16) { return {_mm512_set1_epi32(v)}; }
@@ -259,6 +267,19 @@ SIMD_FN vf16 lanes_from(vf16 before, vf16 after)
     static_assert(K > 0 && K < 16, "lanes 1 to 15");
     return {_mm512_castsi512_ps(_mm512_maskz_alignr_epi32(all_lanes, _mm512_castps_si512(after.r),
                                                           _mm512_castps_si512(before.r), K))};
+}
+// The index that picks lanes k .. k+15 (0 <= k < 16) of the 32 lanes of a
+// vector followed by the next, for lanes_at; k known only at run time.
+SIMD_FN vi16 shift_index(int k)
+{
+    return {_mm512_add_epi32(_mm512_set1_epi32(k),
+                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))};
+}
+// Lane index[l] (0 to 31) of the 32 lanes of `before` followed by `after`, in
+// each lane l.
+SIMD_FN vf16 lanes_at(vf16 before, vf16 after, vi16 index)
+{
+    return {_mm512_permutex2var_ps(before.r, index.r, after.r)};
 }
 SIMD_FN vi16 vtrunc(vf16 a) { return {_mm512_maskz_cvttps_epi32(all_lanes, a.r)}; }
 SIMD_FN vf16 vfloat(vi16 a) { return {_mm512_maskz_cvtepi32_ps(all_lanes, a.r)}; }
