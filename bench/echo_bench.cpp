@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed of the frame processing: 3x3 median and convolution, gray levels,
 // scan conversion, per-call dispatch cost and the facade's whole chain, each
 // next to the equivalent OpenCV code when OpenCV was found at configure time,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Library against OpenCV and against a plain copy, from runs of echo_bench.
 
 Reads the program's JSON output (--benchmark_out=FILE --benchmark_out_format=json)

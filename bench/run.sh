@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmark program with its own preset (build/bench) and runs it
 # once per kernel set that the processor has (AVX-512, AVX2, SSE2, widest
 # first), each set in processes of its own capped through
