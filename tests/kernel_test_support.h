@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "echo_processing.h"
+#include "message_capture.h"
 #include "image.h"
 #include "kernels/cpu_dispatch.h"
 
@@ -41,20 +42,6 @@ inline float float_of_bits(uint32_t b)
     std::memcpy(&v, &b, sizeof v);
     return v;
 }
-
-// Sends the library's messages to a string while alive.
-class CapturedMessages {
-public:
-    CapturedMessages() : previous_(echo_processing::set_message_stream(&text_)) {}
-    ~CapturedMessages() { echo_processing::set_message_stream(previous_); }
-    CapturedMessages(const CapturedMessages&) = delete;
-    CapturedMessages& operator=(const CapturedMessages&) = delete;
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::ostream* previous_;
-};
 
 // Caps the kernel sets at one set while alive (cpu_dispatch::set_ceiling),
 // and puts the previous ceiling back.

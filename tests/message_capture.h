@@ -22,6 +22,20 @@
 
 #include "echo_processing.h"
 
+// Sends the library's messages to a string while alive.
+class CapturedMessages {
+public:
+    CapturedMessages() : previous_(echo_processing::set_message_stream(&text_)) {}
+    ~CapturedMessages() { echo_processing::set_message_stream(previous_); }
+    CapturedMessages(const CapturedMessages&) = delete;
+    CapturedMessages& operator=(const CapturedMessages&) = delete;
+    std::string str() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::ostream* previous_;
+};
+
 // A string buffer that counts the flushes it is asked for (std::endl and
 // std::flush reach it as sync()).
 class FlushCountingBuffer : public std::stringbuf {

@@ -17,24 +17,11 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "echo_processing.h"
+#include "message_capture.h"
 #include "quiet_stdout.h"
 #include "thread_limit.h"
 
 namespace {
-
-// Sends the library's messages to a string while alive.
-class MessagesTo {
-public:
-    MessagesTo() : old_(echo_processing::set_message_stream(&text_)) {}
-    ~MessagesTo() { echo_processing::set_message_stream(old_); }
-    MessagesTo(const MessagesTo&) = delete;
-    MessagesTo& operator=(const MessagesTo&) = delete;
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::ostream* old_;
-};
 
 // One of the facade's three components: its thread-count edit, its count and
 // pool, and a call whose result depends on the component (flattened).
@@ -101,7 +88,7 @@ const std::vector<Component>& components()
 // geometry small enough for quick conversions.
 std::unique_ptr<SigProc2D> facade_of_three()
 {
-    MessagesTo quiet;
+    CapturedMessages quiet;
     QuietStdout quiet_components;
     auto sp = std::make_unique<SigProc2D>();
     sp->edit_scan_conv_us_image_parameters(16, 40);
@@ -125,9 +112,9 @@ TEST(FacadeThreads, ImpossibleCountLeavesTheComponentAsItWas)
         const std::vector<float> before = c.result(*sp);
         std::string text;
         {
-            MessagesTo messages;
+            CapturedMessages messages;
             EXPECT_NO_THROW(c.edit(*sp, INT_MAX)) << c.name;
-            text = messages.text();
+            text = messages.str();
         }
         EXPECT_EQ(0u, text.find("Warning, cannot start a pool of 2147483647 threads (")) << text;
         EXPECT_NE(std::string::npos, text.find("), keeping the pool of 3 threads\n")) << text;
@@ -159,9 +146,9 @@ TEST(FacadeThreadsDeathTest, RefusedCountLeavesTheComponentAsItWas)
                 limit_threads_by_address_space(256u << 20);
                 std::string text;
                 try {
-                    MessagesTo messages;
+                    CapturedMessages messages;
                     c.edit(*sp, 1000);
-                    text = messages.text();
+                    text = messages.str();
                 } catch (...) {
                     std::_Exit(3);
                 }
