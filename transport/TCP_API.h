@@ -33,8 +33,9 @@
  *  - send_TCP_server: "send_TCP_server function, target = <target>";
  *  - a server send that fails: "Client <k> disconnected" (k = index + 1);
  *  - receive_TCP_server: "tcp size = <bytes peeked>", and "client
- *    disconnected" at the end of the stream or on a broken connection; receive_int16_TCP_server: "client
- *    disconnected" when it drops the client;
+ *    disconnected" at the end of the stream or on a broken connection;
+ *    receive_int16_TCP_server: "client disconnected" when it drops the
+ *    client;
  *  - client receives: "server closed" at the end of the stream, "frame
  *    incomplete, connection shut down" (see below); peek_TCP_client: "server
  *    closed", or "peek_TCP_client not implemented yet for <bits> bits longs
@@ -62,7 +63,8 @@
  * Fatal paths: perror, then exit, as long as
  * echo_transport_set_exit_on_failure (transport_trace.h) keeps its default.
  * With the setting at 0 each prints the same line and returns the status
- * given here instead (errno holds the error number), and the process goes on:
+ * given here instead, and the process goes on (after a failed accept or send,
+ * errno still holds its error number):
  *  - accept failing otherwise (for example EBADF, EINVAL, ENOTSOCK on a
  *    descriptor that is no listening socket): "accept()", exit status = the
  *    error number; returns 3 from add_client (table unchanged) and the set-up
@@ -108,9 +110,10 @@
  *  - close functions: 0, or 1 (fatal paths turned off, see above);
  *  - receives: 0 when the whole frame arrived (receive_TCP_server: the bytes
  *    that were queued, see below), 1 when it did not, also after a "Warning"
- *    line for a bad argument. Once part of a frame is consumed, the frame
- *    completes or the connection ends, so that no later receive reads from
- *    inside a frame:
+ *    line for a bad argument. Once a frame receive (any receive but
+ *    receive_TCP_server, which has no frame size) has consumed part of a
+ *    frame, the frame completes or the connection ends, so that no later
+ *    receive reads from inside a frame:
  *      receive_int16_TCP_server drops the client (see below) at the end of
  *      the stream and when a receive fails after part of the frame came. A
  *      failure before the first byte (typically a receive timeout set by the

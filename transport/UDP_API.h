@@ -46,7 +46,7 @@
  * Fatal paths: perror, then exit with the error number as the status, as
  * long as echo_transport_set_exit_on_failure (transport_trace.h) keeps its
  * default. With the setting at 0 each prints the same line and returns
- * instead (errno holds the error number):
+ * instead, errno still holding the error number:
  *  - init_UDP_server: a receive failing while it waits, "recvfrom()": the
  *    set-up code 5, the socket left open in the caller's variable. A signal
  *    is not a failure: the wait goes on;

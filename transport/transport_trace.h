@@ -77,13 +77,15 @@ ECHO_TRANSPORT_API FILE *echo_transport_get_trace(void);
  *
  *  - nonzero, the default: every fatal path ends the process as documented;
  *  - zero: every fatal path prints the same perror line and returns to the
- *    caller instead, with the status that the headers give for it (nonzero);
- *    errno still holds the failure's error number on return. The host keeps
- *    running and decides what to do.
+ *    caller instead, with the status that the headers give for it (nonzero;
+ *    after a failed set-up, accept or send, errno still holds the failure's
+ *    error number). The host keeps running and decides what to do.
  *
- * Failures that a peer or the system's load can cause (a transient accept
- * failure such as EMFILE, a peer that has gone) and a second close are never
- * fatal, whatever this setting.
+ * Accept failures that a peer or the system's load cause (EMFILE and the
+ * like, see TCP_API.h) and a second close are never fatal, whatever this
+ * setting. A client send on a connection that its server has closed is a
+ * fatal path (EPIPE, never a SIGPIPE): a host that must outlive its server
+ * turns the fatal paths off and reads the send's status.
  *
  * Threads: set it before transport calls run on other threads; a call that
  * runs while it changes follows either setting.
