@@ -230,7 +230,11 @@ class TransportTrace : public testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     // Every test leaves the setting as a host that never chose would have it.
-    void TearDown() override { echo_transport_set_trace(stdout); }
+    void TearDown() override
+    {
+        echo_transport_set_trace(stdout);
+        echo_transport_set_exit_on_failure(1);
+    }
 };
 
 TEST_F(TransportTrace, LinesOfBothModulesGoToTheChosenStream)
@@ -302,16 +306,17 @@ TEST_F(TransportTrace, PerrorLinesStayOnStandardError)
 {
     CapturedTrace trace(CapturedTrace::in_memory);
 
-    // A close that reports its failures and goes on: an unconnected datagram
+    // A close that reports its failures and goes on: a descriptor that is no
     // socket cannot be shut down.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
     CaptureStdout();
     CaptureStderr();
-    close_UDP_client(&fd);
+    EXPECT_EQ(close_UDP_client(&fds[0]), 1);
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(err, std::string("shutdown client: ") + std::strerror(ENOTCONN) + "\n");
+    EXPECT_EQ(err, std::string("shutdown client: ") + std::strerror(ENOTSOCK) + "\n");
     EXPECT_EQ(trace.text(), "");
 }
 
@@ -340,6 +345,38 @@ TEST_F(TransportTrace, FatalPerrorLinesStayOnStandardErrorWhenSilenced)
     EXPECT_EXIT(silenced_send_on_invalid_descriptor(), testing::ExitedWithCode(EBADF),
                 "send\\(\\): ");
     EXPECT_EXIT(silenced_close_of_a_pipe(), testing::ExitedWithCode(1), "shutdown client: ");
+}
+
+TEST_F(TransportTrace, FatalPathsEndTheProcessUntilTheHostTurnsThemOff)
+{
+    // A new process, in which nothing was chosen: the fatal paths end it.
+    auto fresh_process = [] {
+        std::exit(echo_transport_get_exit_on_failure() == 1 ? 0 : 2);
+    };
+    EXPECT_EXIT(fresh_process(), testing::ExitedWithCode(0), "");
+
+    // One setting for both modules: turned off once, a fatal path of each
+    // returns its status instead of ending the process.
+    echo_transport_set_exit_on_failure(0);
+    EXPECT_EQ(echo_transport_get_exit_on_failure(), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    int status[2] = {0, 0};
+    int fd = -1;
+    sockaddr_in addr{};
+    CaptureStderr();
+    status[0] = close_TCP_client(&fds[0]);
+    without_free_descriptors([&] { status[1] = init_UDP_client3(&fd, &addr, 9); });
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(status[0], 1);
+    EXPECT_EQ(status[1], EMFILE);
+    EXPECT_EQ(err, std::string("shutdown client: ") + std::strerror(ENOTSOCK) + "\nsocket() client: " +
+                       std::strerror(EMFILE) + "\n");
+
+    // Any nonzero value turns them on again.
+    echo_transport_set_exit_on_failure(7);
+    EXPECT_EQ(echo_transport_get_exit_on_failure(), 1);
 }
 
 TEST_F(TransportTrace, LinesOfCallsOnSeveralThreadsDoNotMix)

@@ -4,6 +4,7 @@
 // that waits runs in a child process with an alarm, watched with timeouts.
 #include "UDP_API.h"
 #include "transport_test_support.h"
+#include "transport_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,11 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         alarm(60); // last resort: a stuck test ends the program instead of CI
     }
-    void TearDown() override { alarm(0); }
+    void TearDown() override
+    {
+        echo_transport_set_exit_on_failure(1);
+        alarm(0);
+    }
 };
 
 // The tests that let init_UDP_client send run only when the build aims it at
@@ -404,7 +409,7 @@ TEST_F(UdpTransport, ClosesReportFailuresAndGoOn)
 {
     struct Case {
         const char *name;
-        void (*close_fn)(int *);
+        int (*close_fn)(int *);
     };
     const Case cases[] = {{"close_UDP_server", close_UDP_server}, {"close_UDP_client", close_UDP_client}};
     for (const Case &c : cases) {
@@ -416,28 +421,120 @@ TEST_F(UdpTransport, ClosesReportFailuresAndGoOn)
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(9);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+        int number = fd;
         CaptureStderr();
-        c.close_fn(&fd);
+        EXPECT_EQ(c.close_fn(&fd), 0);
         EXPECT_EQ(GetCapturedStderr(), "");
-        EXPECT_FALSE(is_open(fd));
+        EXPECT_EQ(fd, -1);
+        EXPECT_FALSE(is_open(number));
 
-        // An unconnected socket cannot be shut down, but is still closed.
+        // An unconnected socket, the normal case of a datagram endpoint: it
+        // cannot be shut down (ENOTCONN), which is no failure: nothing is
+        // printed, and it is closed.
         fd = socket(AF_INET, SOCK_DGRAM, 0);
+        number = fd;
         CaptureStderr();
-        c.close_fn(&fd);
-        const std::string unconnected = GetCapturedStderr();
-        EXPECT_EQ(unconnected.rfind("shutdown client: ", 0), 0u) << unconnected;
-        EXPECT_EQ(unconnected.find("close: "), std::string::npos) << unconnected;
-        EXPECT_FALSE(is_open(fd));
+        EXPECT_EQ(c.close_fn(&fd), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(fd, -1);
+        EXPECT_FALSE(is_open(number));
 
-        // No socket at all: both failures are reported, the process goes on.
-        fd = -1;
+        // A descriptor that is no socket: the shutdown failure is reported,
+        // and it is closed all the same.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[1]);
+        fd = fds[0];
         CaptureStderr();
-        c.close_fn(&fd);
+        EXPECT_EQ(c.close_fn(&fd), 1);
+        const std::string non_socket = GetCapturedStderr();
+        EXPECT_EQ(non_socket, std::string("shutdown client: ") + std::strerror(ENOTSOCK) + "\n");
+        EXPECT_EQ(fd, -1);
+        EXPECT_FALSE(is_open(fds[0]));
+
+        // A number that is no open descriptor: both failures are reported,
+        // the process goes on.
+        fd = 999999;
+        CaptureStderr();
+        EXPECT_EQ(c.close_fn(&fd), 1);
         const std::string invalid = GetCapturedStderr();
         EXPECT_EQ(invalid.rfind("shutdown client: ", 0), 0u) << invalid;
         EXPECT_NE(invalid.find("\nclose: "), std::string::npos) << invalid;
+        EXPECT_EQ(fd, -1);
+
+        // -1 is closed already: a second close does nothing and says nothing.
+        CaptureStderr();
+        CaptureStdout();
+        EXPECT_EQ(c.close_fn(&fd), 0);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(fd, -1);
     }
+}
+
+TEST_F(UdpTransport, EndpointsOfTheSetUpsCloseSilently)
+{
+    // Every set-up followed by its close, as a host does it: nothing on
+    // standard error.
+    struct Case {
+        const char *name;
+        std::function<int(int *)> set_up;
+        int (*close_fn)(int *);
+    };
+    sockaddr_in addr{};
+    const Case cases[] = {
+        {"init_UDP_server_no_validation",
+         [](int *fd) { return init_UDP_server_no_validation(fd, nullptr, 0); }, close_UDP_server},
+        {"init_UDP_client2", [&](int *fd) { return init_UDP_client2(fd, &addr, nullptr, 9); },
+         close_UDP_client},
+        {"init_UDP_client3", [&](int *fd) { return init_UDP_client3(fd, &addr, 9); },
+         close_UDP_client},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = -1;
+        CaptureStdout();
+        EXPECT_EQ(c.set_up(&fd), 0);
+        GetCapturedStdout();
+        const int number = fd;
+        CaptureStderr();
+        EXPECT_EQ(c.close_fn(&fd), 0);
+        EXPECT_EQ(c.close_fn(&fd), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(fd, -1);
+        EXPECT_FALSE(is_open(number));
+    }
+}
+
+TEST_F(UdpTransport, ClientSocketFailureReturnsWhenTheHostKeepsTheProcess)
+{
+    echo_transport_set_exit_on_failure(0);
+    struct Case {
+        const char *name;
+        std::function<int(int *, sockaddr_in *)> set_up;
+    };
+    const Case cases[] = {
+        {"init_UDP_client", [](int *fd, sockaddr_in *a) { return init_UDP_client(fd, a, nullptr, 9); }},
+        {"init_UDP_client2", [](int *fd, sockaddr_in *a) { return init_UDP_client2(fd, a, nullptr, 9); }},
+        {"init_UDP_client3", [](int *fd, sockaddr_in *a) { return init_UDP_client3(fd, a, 9); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sockaddr_in addr{};
+        addr.sin_port = 77;
+        int fd = 7777;
+        int status = 0;
+        CaptureStdout();
+        CaptureStderr();
+        without_free_descriptors([&] { status = c.set_up(&fd, &addr); });
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStdout(), ""); // nothing sent, nothing ready
+        EXPECT_EQ(status, EMFILE);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(addr.sin_port, 77); // nothing written
+        EXPECT_EQ(err, std::string("socket() client: ") + std::strerror(EMFILE) + "\n");
+    }
+    echo_transport_set_exit_on_failure(1);
 }
 
 // ---------------------------------------------------------------- fatal paths
@@ -487,6 +584,24 @@ TEST_F(UdpTransportDeathTest, ClientSocketFailureEndsTheProcess)
 TEST_F(UdpTransportDeathTest, ReceiveFailureWhileWaitingEndsTheProcess)
 {
     EXPECT_EXIT(server_losing_its_socket(), testing::ExitedWithCode(EBADF), "recvfrom\\(\\): ");
+}
+
+// The same with the fatal paths turned off: the set-up returns its step 5.
+void server_losing_its_socket_returns()
+{
+    echo_transport_set_exit_on_failure(0);
+    const int port = pick_free_port();
+    close_at_alarm(lowest_free_descriptor(), 100000); // the socket the server creates
+    int fd = -1;
+    sockaddr peer{};
+    socklen_t len = sizeof(peer);
+    const int code = init_UDP_server(&fd, &peer, &len, port);
+    std::exit(code == 5 && errno == EBADF ? 0 : 3);
+}
+
+TEST_F(UdpTransportDeathTest, ReceiveFailureWhileWaitingReturnsWhenTheHostKeepsTheProcess)
+{
+    EXPECT_EXIT(server_losing_its_socket_returns(), testing::ExitedWithCode(0), "recvfrom\\(\\): ");
 }
 
 } // namespace

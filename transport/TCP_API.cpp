@@ -7,14 +7,16 @@
 // correctly with the host's own output; system failures go to standard error
 // through perror.
 #include "TCP_API.h"
-#include "socket_common.h"
+#include "internal/socket_common.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -27,12 +29,13 @@ const int settings_count = 14;                    // setting bytes per message
 const int settings_message_size = 2 * settings_count;
 const socklen_t ipv4_addr_size = 16;              // sizeof(struct sockaddr)
 
-// Prints the system error text and ends the process with status 1.
-[[noreturn]] void die_with_one(const char *what)
-{
-    std::perror(what);
-    std::exit(1);
-}
+const int accept_failed = 5; // set-up code of init_TCP_server_simple: accept failed
+
+// Results of add_client.
+const int add_accepted = 0;          // a client was accepted into the table
+const int add_nothing_accepted = 1;  // table full or unusable: accept not tried
+const int add_accept_passed = 2;     // accept failed in a way that passes
+const int add_accept_failed = 3;     // any other accept failure (fatal path)
 
 // Sends the whole buffer, going on after partial sends and interrupted calls.
 // At least one send is made, so that a zero-length send still probes the
@@ -60,29 +63,113 @@ int send_all(int fd, const void *data, size_t len, int flags)
     return 0;
 }
 
+// The bound on the receives of one frame. A receive time-out that the host
+// set on the socket (SO_RCVTIMEO, read when the frame starts) bounds the
+// whole frame, not each partial read: a peer that trickles bytes cannot keep
+// a receive waiting past it. Without a time-out the receives block as the
+// socket does.
+class FrameDeadline {
+public:
+    explicit FrameDeadline(int fd) : fd_(fd)
+    {
+        timeval timeout{};
+        socklen_t size = sizeof(timeout);
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) == 0 &&
+            (timeout.tv_sec > 0 || timeout.tv_usec > 0)) {
+            bounded_ = true;
+            end_ = clock::now() + std::chrono::seconds(timeout.tv_sec) +
+                   std::chrono::microseconds(timeout.tv_usec);
+        }
+    }
+
+    // Flags for each receive: with a deadline the receives never block, the
+    // waits are made by wait_for_data.
+    int receive_flags() const { return bounded_ ? MSG_DONTWAIT : 0; }
+
+    // After a receive that failed with errno: true when that was only "no
+    // data yet" and data (or the end of the stream) has come before the
+    // deadline, so that the receive should be made again. Otherwise false,
+    // with errno telling why (EAGAIN once the deadline has passed).
+    bool wait_for_data()
+    {
+        if (!bounded_ || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        if (blocking_ < 0) {
+            // A socket that the host made non-blocking never waits.
+            const int flags = fcntl(fd_, F_GETFL);
+            blocking_ = flags == -1 || (flags & O_NONBLOCK) == 0 ? 1 : 0;
+        }
+        if (blocking_ == 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - clock::now());
+            if (left.count() <= 0) {
+                errno = EAGAIN;
+                return false;
+            }
+            struct pollfd readable;
+            readable.fd = fd_;
+            readable.events = POLLIN;
+            readable.revents = 0;
+            const int wait_ms = left.count() < INT_MAX ? static_cast<int>(left.count()) : INT_MAX;
+            const int ready = poll(&readable, 1, wait_ms);
+            if (ready > 0)
+                return true; // data, the end of the stream or an error: the receive tells
+            if (ready == -1 && errno != EINTR)
+                return false;
+        }
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    int fd_;
+    bool bounded_ = false;
+    int blocking_ = -1; // not yet known
+    clock::time_point end_{};
+};
+
+// One receive of at most len bytes: waits until at least one byte or the end
+// of the stream is there, until the deadline at most. A signal does not end
+// the wait. The result of recv.
+ssize_t receive_some(int fd, void *buf, size_t len, int flags, FrameDeadline &deadline)
+{
+    for (;;) {
+        const ssize_t r = recv(fd, buf, len, flags | deadline.receive_flags());
+        if (r >= 0 || (errno != EINTR && !deadline.wait_for_data()))
+            return r;
+    }
+}
+
 // Outcome of a receive of a fixed number of bytes. A failure before the first
 // byte leaves the stream where it was; a failure after it has consumed part
 // of a frame, so that a later receive could only read from inside a frame.
 enum recv_status { recv_complete, recv_end_of_stream, recv_failed, recv_failed_mid_frame };
 
-// Receives exactly len bytes with MSG_WAITALL, going on after a short count
-// (signal or timeout) until the frame is whole, the peer closes the
-// connection or the receive fails.
-recv_status recv_all(int fd, void *buf, size_t len)
+// Receives exactly len bytes, going on after a short count until the frame is
+// whole, the peer closes the connection, the receive fails or the frame's
+// deadline passes (a failure with errno EAGAIN).
+recv_status recv_all(int fd, void *buf, size_t len, FrameDeadline &deadline)
 {
     char *p = static_cast<char *>(buf);
     size_t got = 0;
     while (got < len) {
-        const ssize_t r = recv(fd, p + got, len - got, MSG_WAITALL);
-        if (r > 0) {
+        const ssize_t r = receive_some(fd, p + got, len - got, MSG_WAITALL, deadline);
+        if (r > 0)
             got += static_cast<size_t>(r);
-        } else if (r == 0) {
+        else if (r == 0)
             return recv_end_of_stream;
-        } else if (errno != EINTR) {
+        else
             return got == 0 ? recv_failed : recv_failed_mid_frame;
-        }
     }
     return recv_complete;
+}
+
+recv_status recv_all(int fd, void *buf, size_t len)
+{
+    FrameDeadline deadline(fd);
+    return recv_all(fd, buf, len, deadline);
 }
 
 // True when the arrays of a table with clients are there and the counts are
@@ -149,6 +236,59 @@ int accept_retrying(int server_fd, struct sockaddr *addr)
     return fd;
 }
 
+// Accept failures that a peer or the system's load cause and that pass: the
+// listening socket stays usable, a connection that was waiting stays in the
+// listen queue, and a later accept may succeed. Besides the shortage of
+// descriptors, buffers or memory, a connection aborted before it was taken,
+// and a refusal by a firewall rule, accept(2) reports the network errors of
+// a pending connection, which it says to treat like EAGAIN. EAGAIN itself
+// comes from a receive time-out or non-blocking mode on the listening socket.
+bool accept_failure_passes(int err)
+{
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return true;
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reports a failed accept: perror("accept()"), and for a failure that does
+// not pass, the fatal path with the error number. true when it passes.
+bool report_accept_failure()
+{
+    if (accept_failure_passes(errno)) {
+        report_errno("accept()");
+        return true;
+    }
+    fatal_errno("accept()");
+    return false;
+}
+
+// Client sends: 0 when every byte was sent, else the fatal path "send()",
+// whose status is the error number.
+int client_send(int fd, const void *data, size_t len)
+{
+    if (send_all(fd, data, len, MSG_NOSIGNAL) == 0)
+        return 0;
+    return fatal_errno("send()");
+}
+
 // Common body of the server sends: len bytes to one client (target >= 0) or
 // to every client (target < 0). Clients whose send fails are announced and
 // dropped; the result is 1 if any send failed.
@@ -196,15 +336,6 @@ int server_send(struct_client *table, const void *data, size_t len, int target, 
     return result;
 }
 
-// Shuts a connection down in both directions. A connection that the peer has
-// already reset cannot be shut down (ENOTCONN) but needs nothing more than
-// its close, so that is not a failure; any other failure is fatal.
-void shutdown_or_die(int fd, const char *what)
-{
-    if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
-        die_with_one(what);
-}
-
 // connect, seeing an attempt that a signal interrupted through. After EINTR
 // the system goes on establishing the connection in the background, and a
 // second connect would only report that (EALREADY): wait instead until the
@@ -237,6 +368,16 @@ int connect_through_signals(int fd, const struct sockaddr *addr, socklen_t addr_
         return -1;
     }
     return 0;
+}
+
+// Closes a listening socket, its result ignored, and sets the caller's
+// variable to -1; -1 counts as already closed.
+void close_listening_socket(int *fd)
+{
+    if (*fd == -1)
+        return;
+    close(*fd);
+    *fd = -1;
 }
 
 // Server-side socket creation, option, bind and listen: 0 or the failing step.
@@ -352,12 +493,14 @@ int init_TCP_server_simple(int *server_fd, int *client_fd, struct sockaddr *clie
     if (code != 0)
         return code;
     *client_fd = accept_retrying(*server_fd, client_addr);
-    if (*client_fd == -1)
-        die_with_errno("accept()");
+    if (*client_fd == -1) {
+        report_accept_failure();
+        return accept_failed;
+    }
     return 0;
 }
 
-void add_client(struct_client *table, const char *settings, int server_fd)
+int add_client(struct_client *table, const char *settings, int server_fd)
 {
     trace_puts("start add client function");
     trace_flush();
@@ -379,30 +522,27 @@ void add_client(struct_client *table, const char *settings, int server_fd)
     if (table == nullptr) {
         trace_printf("Warning add_client: no client table given, nothing accepted\n");
         trace_flush();
-        return;
+        return add_nothing_accepted;
     }
     if (table->count >= table->capacity) {
         trace_puts("too many clients");
         trace_flush();
-        return;
+        return add_nothing_accepted;
     }
     if (table->client_socket == nullptr || table->client_addr == nullptr) {
         trace_printf("Warning add_client: client table not initialised, nothing accepted\n");
         trace_flush();
-        return;
+        return add_nothing_accepted;
     }
 
     struct sockaddr peer;
     std::memset(&peer, 0, sizeof(peer));
     const int client = accept_retrying(server_fd, &peer);
     if (client == -1) {
-        // A receive timeout that the host set on the listening socket (or a
-        // non-blocking socket): no client came, the table stays as it was.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            std::perror("accept()");
-            return;
-        }
-        die_with_errno("accept()");
+        // No client this time (a time-out on the listening socket, or a
+        // failure that passes, such as a shortage of descriptors): the
+        // table stays as it was.
+        return report_accept_failure() ? add_accept_passed : add_accept_failed;
     }
 
     table->client_addr[table->count] = peer;
@@ -416,6 +556,7 @@ void add_client(struct_client *table, const char *settings, int server_fd)
     send_TCP_server(table, message, settings_message_size, static_cast<int>(table->count) - 1);
     trace_puts("settings sent");
     trace_flush();
+    return add_accepted;
 }
 
 void clear_client(struct_client *table, unsigned int index)
@@ -455,13 +596,22 @@ int receive_TCP_server(struct_client *table, void *buf, int len, int client)
         !index_valid(table, client, "receive_TCP_server") || !size_valid(len, "receive_TCP_server"))
         return 1;
     const int fd = table->client_socket[client];
-    const ssize_t seen = recv(fd, buf, static_cast<size_t>(len) + 1, MSG_PEEK);
+    FrameDeadline deadline(fd);
+    const ssize_t seen = receive_some(fd, buf, static_cast<size_t>(len) + 1, MSG_PEEK, deadline);
+    const int err = errno;
     trace_printf("tcp size = %i\n", static_cast<int>(seen));
     trace_flush();
     if (seen > 0) {
         // The bytes are already queued: this only takes them out of the stream.
-        recv_all(fd, buf, static_cast<size_t>(seen));
+        recv_all(fd, buf, static_cast<size_t>(seen), deadline);
         return 0;
+    }
+    if (seen < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        // Nothing came in time (the host's receive time-out, or a
+        // non-blocking socket): the client is still connected.
+        errno = err;
+        std::perror("recv()");
+        return 1;
     }
     trace_puts("client disconnected");
     trace_flush();
@@ -500,26 +650,30 @@ int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n, int clie
     return 1;
 }
 
-void close_TCP_server(int *server_fd, struct_client *table)
+int close_TCP_server(int *server_fd, struct_client *table)
 {
-    if (table_usable(table, "close_TCP_server")) {
+    int result = 0;
+    // A table whose arrays are freed has been closed already.
+    const bool freed = table != nullptr && table->client_socket == nullptr &&
+                       table->client_addr == nullptr;
+    if (!freed && table_usable(table, "close_TCP_server")) {
         for (uint32_t i = 0; i < table->count; ++i) {
-            shutdown_or_die(table->client_socket[i], "shutdown server");
-            if (close(table->client_socket[i]) != 0)
-                die_with_one("close");
+            if (shut_down_and_close(&table->client_socket[i], "shutdown server",
+                                    close_failure::fatal) != 0)
+                result = 1;
         }
     }
-    close(*server_fd);
+    close_listening_socket(server_fd);
     if (table != nullptr)
         clear_struct_client(table);
+    return result;
 }
 
-void close_TCP_server_simple(int *server_fd, int *client_fd)
+int close_TCP_server_simple(int *server_fd, int *client_fd)
 {
-    shutdown_or_die(*client_fd, "shutdown server");
-    if (close(*client_fd) != 0)
-        die_with_one("close");
-    close(*server_fd);
+    const int result = shut_down_and_close(client_fd, "shutdown server", close_failure::fatal);
+    close_listening_socket(server_fd);
+    return result;
 }
 
 int init_TCP_client(int *fd, const char *server_ip, int port)
@@ -550,28 +704,24 @@ int init_TCP_client(int *fd, const char *server_ip, int port)
     return 0;
 }
 
-void close_TCP_client(int *fd)
+int close_TCP_client(int *fd)
 {
-    shutdown_or_die(*fd, "shutdown client");
-    if (close(*fd) != 0)
-        die_with_one("close");
+    return shut_down_and_close(fd, "shutdown client", close_failure::fatal);
 }
 
-void send_TCP_client(int *fd, const void *data, int len)
+int send_TCP_client(int *fd, const void *data, int len)
 {
     // The text goes with the byte after it (its terminator): len + 1 bytes.
     if (!size_valid(static_cast<long long>(len) + 1, "send_TCP_client"))
-        return;
-    if (send_all(*fd, data, static_cast<size_t>(len) + 1, MSG_NOSIGNAL) != 0)
-        die_with_errno("send()");
+        return EINVAL;
+    return client_send(*fd, data, static_cast<size_t>(len) + 1);
 }
 
-void send_int16_TCP_client(int *fd, const int16_t *samples, int n)
+int send_int16_TCP_client(int *fd, const int16_t *samples, int n)
 {
     if (!size_valid(n, "send_int16_TCP_client"))
-        return;
-    if (send_all(*fd, samples, 2 * static_cast<size_t>(n), MSG_NOSIGNAL) != 0)
-        die_with_errno("send()");
+        return EINVAL;
+    return client_send(*fd, samples, 2 * static_cast<size_t>(n));
 }
 
 int receive_TCP_client(int *fd, void *buf, int len)

@@ -6,7 +6,7 @@
 // host chose another, see transport_trace.h) and are flushed at once; system
 // failures go to standard error through perror.
 #include "UDP_API.h"
-#include "socket_common.h"
+#include "internal/socket_common.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,23 +23,22 @@ using namespace transport_detail;
 const char startup_word[UDP_STARTUP_WORD_SIZE] = {UDP_STARTUP_WORD[0], UDP_STARTUP_WORD[1]};
 const int startup_sends = 20;               // copies of the start-up datagram
 const socklen_t ipv4_addr_size = 16;        // sizeof(struct sockaddr_in)
+const int udp_wait_failed = 5;              // set-up code: the wait for the peer failed
 
-// Client socket; a failure ends the process with the error number.
-void open_client_socket(int *fd)
+// Client socket: 0, or a fatal path (socket() client) whose status is the
+// error number, with *fd left at -1.
+int open_client_socket(int *fd)
 {
     *fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (*fd == -1)
-        die_with_errno("socket() client");
+        return fatal_errno("socket() client");
+    return 0;
 }
 
-// Shared by both close functions: the close is attempted even after a failed
-// shutdown, and neither failure ends the process.
-void close_endpoint(int *fd)
+// Shared by both close functions: neither failure ends the process.
+int close_endpoint(int *fd)
 {
-    if (shutdown(*fd, SHUT_RDWR) != 0)
-        std::perror("shutdown client");
-    if (close(*fd) != 0)
-        std::perror("close");
+    return shut_down_and_close(fd, "shutdown client", close_failure::reported);
 }
 
 // Number of whole groups of four samples; warns when samples are left over.
@@ -75,7 +74,10 @@ int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen, i
         if (r < 0) {
             if (errno == EINTR)
                 continue; // a signal of the host interrupted the wait
-            die_with_errno("recvfrom()");
+            // A fatal path; when the host keeps the process, the wait
+            // ends as a failed step of the set-up.
+            fatal_errno("recvfrom()");
+            return udp_wait_failed;
         }
         if (r == UDP_STARTUP_WORD_SIZE && std::memcmp(buf, startup_word, sizeof(buf)) == 0)
             return 0;
@@ -93,15 +95,17 @@ int init_UDP_server_no_validation(int *fd, void *unused, int port)
     return 0;
 }
 
-void close_UDP_server(int *fd)
+int close_UDP_server(int *fd)
 {
-    close_endpoint(fd);
+    return close_endpoint(fd);
 }
 
-void init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused, int port)
+int init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused, int port)
 {
     (void)unused;
-    open_client_socket(fd);
+    const int status = open_client_socket(fd);
+    if (status != 0)
+        return status;
     server_addr->sin_addr.s_addr = inet_addr(UDP_SERVER_ADDRESS);
     server_addr->sin_family = AF_INET;
     server_addr->sin_port = port_to_network(port);
@@ -112,31 +116,38 @@ void init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused, int
         trace_printf("ret = %i\n", static_cast<int>(ret));
         trace_flush();
     }
+    return 0;
 }
 
-void init_UDP_client2(int *fd, struct sockaddr_in *addr, void *unused, int port)
+int init_UDP_client2(int *fd, struct sockaddr_in *addr, void *unused, int port)
 {
     (void)unused;
-    open_client_socket(fd);
+    const int status = open_client_socket(fd);
+    if (status != 0)
+        return status;
     addr->sin_addr.s_addr = htonl(INADDR_ANY);
     addr->sin_family = AF_INET;
     addr->sin_port = port_to_network(port);
     trace_puts("UDP client ready");
     trace_flush();
+    return 0;
 }
 
-void init_UDP_client3(int *fd, struct sockaddr_in *addr, int port)
+int init_UDP_client3(int *fd, struct sockaddr_in *addr, int port)
 {
-    open_client_socket(fd);
+    const int status = open_client_socket(fd);
+    if (status != 0)
+        return status;
     addr->sin_family = AF_INET;
     addr->sin_port = port_to_network(port);
     trace_puts("UDP client ready");
     trace_flush();
+    return 0;
 }
 
-void close_UDP_client(int *fd)
+int close_UDP_client(int *fd)
 {
-    close_endpoint(fd);
+    return close_endpoint(fd);
 }
 
 void compress_data(const uint16_t *raw, uint16_t *packed, unsigned int n)

@@ -18,8 +18,8 @@
  * What the functions do to the host process
  * -----------------------------------------
  * Every call blocks in the system call it makes; none starts a thread, takes
- * a lock or keeps state of its own (the trace stream is the host's setting,
- * shared with the TCP module).
+ * a lock or keeps state of its own (the trace stream and the fatal-path
+ * setting are the host's, shared with the TCP module).
  *
  * Trace lines, on standard output unless the host chose another stream or
  * silenced them with echo_transport_set_trace (transport_trace.h); flushed at
@@ -39,18 +39,34 @@
  *
  * Standard error, whatever the trace setting: "shutdown client: ..." and
  * "close: ..." from the close functions, which go on (the close is attempted
- * after a failed shutdown; shutting down an unconnected socket fails, so the
- * line is common), and the lines of the fatal paths.
+ * after a failed shutdown), and the lines of the fatal paths. A datagram
+ * socket that was never connected cannot be shut down (ENOTCONN); that is
+ * the normal case and prints nothing.
  *
- * Paths that end the process (perror, then exit with the error number):
- *  - init_UDP_server: a receive failing while it waits, "recvfrom()". A
- *    signal is not a failure: the wait goes on;
+ * Fatal paths: perror, then exit with the error number as the status, as
+ * long as echo_transport_set_exit_on_failure (transport_trace.h) keeps its
+ * default. With the setting at 0 each prints the same line and returns
+ * instead, errno still holding the error number:
+ *  - init_UDP_server: a receive failing while it waits, "recvfrom()": the
+ *    set-up code 5, the socket left open in the caller's variable. A signal
+ *    is not a failure: the wait goes on;
  *  - init_UDP_client, init_UDP_client2, init_UDP_client3: the socket cannot
- *    be created, "socket() client".
+ *    be created, "socket() client": the error number (for example EMFILE),
+ *    with *fd = -1 and nothing else done (no address written, nothing sent).
  *
- * Results: the server set-ups return 0, or the failing step (1 socket,
- * 2 socket option, 3 bind) with the socket left open in the caller's
- * variable; the other functions return nothing.
+ * Results:
+ *  - server set-ups: 0, or the failing step (1 socket, 2 socket option,
+ *    3 bind, 5 the wait for the start-up datagram, see above) with the socket
+ *    left open in the caller's variable;
+ *  - client set-ups: 0, or the error number of a socket that could not be
+ *    created (only with the fatal paths turned off);
+ *  - close_UDP_server and close_UDP_client: 0, or 1 when a failure of the
+ *    shutdown or the close was printed. Either way the descriptor is closed
+ *    and the caller's variable set to -1; a descriptor of -1 counts as
+ *    already closed: nothing is done or printed and the result is 0, so a
+ *    second close is harmless;
+ *  - the packing functions return nothing. Callers that ignore a result
+ *    compile and link as before.
  *
  * extract_data overwrites its input: each packed group keeps only the low 4,
  * 8 and 12 bits of its three words. Unpack a copy to keep the packed data.
@@ -92,13 +108,13 @@ extern "C" {
 ECHO_TRANSPORT_API int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen,
                                        int port);
 ECHO_TRANSPORT_API int init_UDP_server_no_validation(int *fd, void *unused, int port);
-ECHO_TRANSPORT_API void close_UDP_server(int *fd);
+ECHO_TRANSPORT_API int close_UDP_server(int *fd);
 
-ECHO_TRANSPORT_API void init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused,
-                                        int port);
-ECHO_TRANSPORT_API void init_UDP_client2(int *fd, struct sockaddr_in *addr, void *unused, int port);
-ECHO_TRANSPORT_API void init_UDP_client3(int *fd, struct sockaddr_in *addr, int port);
-ECHO_TRANSPORT_API void close_UDP_client(int *fd);
+ECHO_TRANSPORT_API int init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused,
+                                       int port);
+ECHO_TRANSPORT_API int init_UDP_client2(int *fd, struct sockaddr_in *addr, void *unused, int port);
+ECHO_TRANSPORT_API int init_UDP_client3(int *fd, struct sockaddr_in *addr, int port);
+ECHO_TRANSPORT_API int close_UDP_client(int *fd);
 
 ECHO_TRANSPORT_API void compress_data(const uint16_t *raw, uint16_t *packed, unsigned int n);
 ECHO_TRANSPORT_API void extract_data(uint16_t *raw, uint16_t *packed, unsigned int n);

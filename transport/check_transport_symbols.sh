@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks the symbols of the built transport libraries (static archives or
 # shared libraries):
-#   - the trace setting is defined in the trace library only, and the TCP and
-#     UDP libraries use it from there, so that a process linking both holds
-#     one setting;
+#   - the shared settings (the trace stream, whether the fatal paths end the
+#     process) are defined in the trace library only, and the TCP and UDP
+#     libraries use them from there, so that a process linking both holds
+#     one of each;
 #   - each library makes visible (exports, for a shared library; gives
 #   default visibility, for an archive that a host may link into its own
 #   shared library) exactly the functions its header marks
@@ -66,12 +67,14 @@ check_library "$trace_lib" transport_trace.h
 check_library "$tcp_lib" TCP_API.h
 check_library "$udp_lib" UDP_API.h
 
-# The modules take the stream from the trace library instead of holding a
-# setting of their own.
+# The modules take the settings from the trace library instead of holding
+# settings of their own.
 for lib in "$tcp_lib" "$udp_lib"; do
-  undefined_symbols "$lib" | grep -qx echo_transport_get_trace ||
-    fail "$(basename "$lib") does not use the trace library's setting"
+  for getter in echo_transport_get_trace echo_transport_get_exit_on_failure; do
+    undefined_symbols "$lib" | grep -qx "$getter" ||
+      fail "$(basename "$lib") does not use the trace library's setting ($getter)"
+  done
 done
 
-[ "$status" -eq 0 ] && echo "transport symbols: one trace setting, only the marked functions visible"
+[ "$status" -eq 0 ] && echo "transport symbols: one of each shared setting, only the marked functions visible"
 exit "$status"

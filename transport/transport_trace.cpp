@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The one setting of the transport's trace stream, shared by the TCP and UDP
-// modules. It is its own library so that a process holds it once, whichever
-// of the transport libraries it links.
+// The settings that the TCP and UDP modules share: the trace stream and
+// whether the fatal paths end the process. They are their own library so that
+// a process holds them once, whichever of the transport libraries it links.
 #include "transport_trace.h"
 
 #include <atomic>
@@ -17,6 +17,9 @@ char standard_output_marker;
 // order of settings and calls is the host's (see the header).
 std::atomic<void *> trace_stream{&standard_output_marker};
 
+// Nonzero: the fatal paths end the process (the documented default).
+std::atomic<int> exit_on_failure{1};
+
 } // namespace
 
 extern "C" {
@@ -30,6 +33,16 @@ FILE *echo_transport_get_trace(void)
 {
     void *const f = trace_stream.load(std::memory_order_acquire);
     return f == &standard_output_marker ? stdout : static_cast<FILE *>(f);
+}
+
+void echo_transport_set_exit_on_failure(int exit_on_fatal_failure)
+{
+    exit_on_failure.store(exit_on_fatal_failure != 0 ? 1 : 0, std::memory_order_release);
+}
+
+int echo_transport_get_exit_on_failure(void)
+{
+    return exit_on_failure.load(std::memory_order_acquire);
 }
 
 } // extern "C"

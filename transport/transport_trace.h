@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * Where the socket transport writes its trace lines.
+ * Where the socket transport writes its trace lines, and whether its fatal
+ * paths end the process.
  *
  * The TCP and UDP modules print trace and failure lines (the lines that
  * TCP_API.h and UDP_API.h list under "Trace lines"). They go to one
@@ -65,6 +66,34 @@ ECHO_TRANSPORT_API void echo_transport_set_trace(FILE *f);
 /* The stream that trace lines go to now: stdout unless another was set,
  * NULL when silenced. */
 ECHO_TRANSPORT_API FILE *echo_transport_get_trace(void);
+
+/*
+ * Whether the fatal paths of both transport modules end the process.
+ *
+ * A few failures end the process with exit after their perror line (TCP_API.h
+ * and UDP_API.h list them under "Fatal paths", each with its exit status).
+ * Like the trace stream, this is one setting for the TCP and the UDP module,
+ * held by the transport_trace library.
+ *
+ *  - nonzero, the default: every fatal path ends the process as documented;
+ *  - zero: every fatal path prints the same perror line and returns to the
+ *    caller instead, with the status that the headers give for it (nonzero;
+ *    after a failed set-up, accept or send, errno still holds the failure's
+ *    error number). The host keeps running and decides what to do.
+ *
+ * Accept failures that a peer or the system's load cause (EMFILE and the
+ * like, see TCP_API.h) and a second close are never fatal, whatever this
+ * setting. A client send on a connection that its server has closed is a
+ * fatal path (EPIPE, never a SIGPIPE): a host that must outlive its server
+ * turns the fatal paths off and reads the send's status.
+ *
+ * Threads: set it before transport calls run on other threads; a call that
+ * runs while it changes follows either setting.
+ */
+ECHO_TRANSPORT_API void echo_transport_set_exit_on_failure(int exit_on_failure);
+
+/* 1 when the fatal paths end the process (the default), 0 when they return. */
+ECHO_TRANSPORT_API int echo_transport_get_exit_on_failure(void);
 
 #ifdef __cplusplus
 }

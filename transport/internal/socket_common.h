@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Pieces shared by the TCP and UDP transport modules. Header-only, so that
-// each module still compiles alone into its own object; the trace setting
-// itself lives in the transport_trace library that both link.
+// Pieces shared by the TCP and UDP transport modules; internal, never
+// installed. Header-only, so that each module still compiles alone into its
+// own object; the shared settings themselves live in the transport_trace
+// library that both link.
 #ifndef ECHO_TRANSPORT_SOCKET_COMMON_H
 #define ECHO_TRANSPORT_SOCKET_COMMON_H
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace transport_detail {
 
@@ -45,12 +47,64 @@ inline void trace_flush()
         std::fflush(out);
 }
 
-// Prints the system error text and ends the process with the error number.
-[[noreturn]] inline void die_with_errno(const char *what)
+// A fatal path: prints the system error text (perror) and ends the process
+// with status, unless the host turned the fatal paths off
+// (echo_transport_set_exit_on_failure(0)); then returns status, with errno
+// still holding the failure's error number.
+inline int fatal_failure(const char *what, int status)
 {
     const int err = errno;
     std::perror(what);
-    std::exit(err);
+    if (echo_transport_get_exit_on_failure() != 0)
+        std::exit(status);
+    errno = err;
+    return status;
+}
+
+// A fatal path whose status is the error number.
+inline int fatal_errno(const char *what) { return fatal_failure(what, errno); }
+
+// perror that leaves errno as it was, for failures that the caller reports
+// further.
+inline void report_errno(const char *what)
+{
+    const int err = errno;
+    std::perror(what);
+    errno = err;
+}
+
+// How a close function treats a shutdown or close that fails.
+enum class close_failure {
+    reported, // perror, and the function goes on
+    fatal     // a fatal path with status 1 (see fatal_failure)
+};
+
+// Shuts a socket down in both directions and closes it; the caller's
+// variable is then -1, and -1 counts as already closed (nothing is done or
+// printed). A socket that is not connected cannot be shut down (ENOTCONN):
+// an unconnected datagram socket, or a connection that the peer has already
+// reset. It needs nothing more than its close, so that is no failure. The
+// close is made even after a failed shutdown whenever the function goes on,
+// and the system releases the descriptor even when close reports a failure.
+// 0, or 1 after a failure was printed.
+inline int shut_down_and_close(int *fd, const char *shutdown_what, close_failure kind)
+{
+    if (*fd == -1)
+        return 0;
+    int result = 0;
+    auto fail = [&](const char *what) {
+        if (kind == close_failure::fatal)
+            fatal_failure(what, 1);
+        else
+            report_errno(what);
+        result = 1;
+    };
+    if (shutdown(*fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        fail(shutdown_what);
+    if (close(*fd) != 0)
+        fail("close");
+    *fd = -1;
+    return result;
 }
 
 // Port in network byte order: the low 16 bits of the caller's value.
