@@ -720,7 +720,7 @@ Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
     frames.edit_scan_conv_image_size(o.width, o.height);
     float rmin = 0.0f, rmax = 0.0f;
     frames.get_scan_conv_max_depth(rmin, rmax);
-    frames.edit_scan_conv_depth(rmin, 0.999f * rmax);
+    frames.edit_scan_conv_depth(rmin, rmax);
     frames.calcul_scan_conv_kernel();
     image<float> picture(o.width, o.height);
     frames.apply_scan_conv(filtered, picture);
@@ -784,8 +784,11 @@ int run(int argc, char** argv)
     if (o.verbose)
         std::cout << library_text;
     if (r.scan_error != 0)
-        std::cerr << program << ": warning: the depth range left the samples (scan conversion error "
-                  << r.scan_error << "); run with --verbose for the library's report" << std::endl;
+        std::cerr << program << ": warning: "
+                  << (r.scan_error == 3 ? "the scan conversion refused the frame"
+                                        : "the depth range left the samples")
+                  << " (scan conversion error " << r.scan_error
+                  << "); run with --verbose for the library's report" << std::endl;
     if (r.in_sector == 0)
         std::cerr << program << ": warning: no pixel of the picture falls in the imaged sector ("
                   << o.sector << " deg, depth " << r.r0 << " to " << r.rf << " mm, pixels of "

@@ -208,6 +208,51 @@ TEST(ScanConvConversion, StaleTableIsNotApplied)
     EXPECT_GT(result.sum(), 0.0f);
 }
 
+// A frame or an output that does not fit the table is refused: nothing is
+// written, and the error code says so (3), for every form.
+TEST(ScanConvConversion, RefusalSetsTheErrorCode)
+{
+    struct Case {
+        const char* what;
+        int frame_rows, frame_columns, out_rows, out_columns;
+        void (*convert)(scan_conv&, const image<float>&, image<float>&);
+    };
+    const auto threaded = [](scan_conv& sc, const image<float>& in, image<float>& out) {
+        sc.image_scan_conversion(in, out);
+    };
+    const auto here = [](scan_conv& sc, const image<float>& in, image<float>& out) {
+        sc.image_scan_conversion_raw(in, out);
+    };
+    const auto part = [](scan_conv& sc, const image<float>& in, image<float>& out) {
+        sc.partial_scan_conversion(in, out, 0, sc.N_point_to_change - 1);
+    };
+    const Case cases[] = {
+        {"one line short, threaded", 9, 10, 64, 32, threaded},
+        {"one line short, calling thread", 9, 10, 64, 32, here},
+        {"one line short, range", 9, 10, 64, 32, part},
+        {"one sample short", 10, 9, 64, 32, threaded},
+        {"output one row short", 10, 10, 63, 32, threaded},
+        {"output one column short", 10, 10, 64, 31, here},
+    };
+    for (const Case& c : cases) {
+        scan_conv sc(64, 500, 512, 512);
+        check_program_geometry(sc);
+        ASSERT_EQ(0, sc.error);
+        const image<float> frame = filled(c.frame_rows, c.frame_columns, 1.0f);
+        image<float> out = filled(c.out_rows, c.out_columns, -2.0f);
+        const std::string text = captured([&] { c.convert(sc, frame, out); });
+        EXPECT_TRUE(contains(text, "Warning, scan conversion table does not fit")) << c.what;
+        EXPECT_EQ(3, sc.error) << c.what;
+        EXPECT_EQ(-2.0f * static_cast<float>(c.out_rows * c.out_columns), out.sum()) << c.what;
+    }
+    // A conversion that fits leaves the code as it is.
+    scan_conv sc(64, 500, 512, 512);
+    check_program_geometry(sc);
+    image<float> out(64, 32);
+    sc.image_scan_conversion(ramp_frame(10, 10), out);
+    EXPECT_EQ(0, sc.error);
+}
+
 // ---------------------------------------------------------------------------
 // Whole-image conversions against the list order
 

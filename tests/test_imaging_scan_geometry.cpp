@@ -24,6 +24,47 @@ TEST(ScanConvSettings, MaximumDepthOnDefaults)
     EXPECT_FLOAT_EQ(rmax, 4.802875f);
 }
 
+// The depth range that get_maximum_depth reports is accepted whole: the
+// table covers it without an "out of bound" warning or an error code.
+TEST(ScanConvSettings, ReportedDepthRangeIsAccepted)
+{
+    struct Case {
+        const char* what;
+        Mechanism mechanism;
+        int lines, points;
+        float rate, rb, delay_mm;
+    };
+    const Case cases[] = {
+        {"defaults", pure_rotation, 64, 500, 80.0f, 0.0f, 0.0f},
+        {"pure rotation, 10 MHz", pure_rotation, 128, 1024, 10.0f, 20.0f, 0.0f},
+        {"pure rotation with a delay", pure_rotation, 33, 777, 7.3f, 3.7f, 1.3f},
+        {"linear displacement", linear_displacement, 48, 900, 13.0f, 5.0f, 0.7f},
+        {"lounger", lounger, 40, 1000, 11.0f, 6.0f, 0.3f},
+    };
+    for (const Case& c : cases) {
+        scan_conv sc(c.lines, c.points, 96, 80);
+        float rmin = 0.0f;
+        float rmax = 0.0f;
+        {
+            QuietStdout quiet;
+            sc.edit_sampling_us(c.rate, 1, 1540.0f, c.points);
+            sc.edit_mechanism(c.mechanism, c.rb, 40.0f, 20.0f, 2.0f, 3.0f);
+            sc.edit_delay_mm(c.delay_mm);
+            sc.edit_scanning(50.0f, c.lines, delta_theta_constant);
+            sc.get_maximum_depth(rmin, rmax);
+        }
+        const std::string out = captured([&] {
+            sc.edit_depth(rmin, rmax);
+            sc.kernel_calculation();
+        });
+        EXPECT_FALSE(contains(out, "out of bound")) << c.what << ":\n" << out;
+        EXPECT_FALSE(contains(out, "too high")) << c.what << ":\n" << out;
+        EXPECT_EQ(0, sc.error) << c.what;
+        EXPECT_EQ(rmin, sc.R0) << c.what;
+        EXPECT_EQ(rmax, sc.Rf) << c.what;
+    }
+}
+
 TEST(ScanConvSettings, DepthValidation)
 {
     struct Case {

@@ -44,6 +44,44 @@ TEST(ScanConvTable, CheckProgramGeometry)
     EXPECT_EQ(scan_table_fault(sc), "");
 }
 
+// The depth table still reports a requested range beyond the samples (set
+// directly, past what edit_depth would accept): error 1 for a start depth
+// short of the first sample, 2 for an end depth past the last one.
+TEST(ScanConvTable, DepthsBeyondTheSamplesAreReported)
+{
+    struct Case {
+        Mechanism mechanism;
+        float r0_shift, rf_factor;
+        const char* warning;
+        int error;
+    };
+    const Case cases[] = {
+        {pure_rotation, 0.0f, 1.01f, "Warning Rf out of bound, too high, max = ", 2},
+        {pure_rotation, -0.5f, 1.0f, "Warning R0 out of bound, too small, min = ", 1},
+        {linear_displacement, 0.0f, 1.01f, "Warning Rf out of bound, too high for line ", 2},
+        {linear_displacement, -0.5f, 1.0f, "Warning R0 out of bound, too small for line ", 1},
+    };
+    for (const Case& c : cases) {
+        scan_conv sc(16, 200, 40, 40);
+        {
+            QuietStdout quiet;
+            sc.edit_sampling_us(10.0f, 1, 1540.0f, 200);
+            sc.edit_mechanism(c.mechanism, 4.0f, 40.0f, 20.0f, 0.0f, 0.0f);
+            sc.edit_scanning(40.0f, 16, delta_theta_constant);
+            float rmin = 0.0f;
+            float rmax = 0.0f;
+            sc.get_maximum_depth(rmin, rmax);
+            sc.edit_depth(rmin, rmax);
+        }
+        ASSERT_EQ(0, sc.error);
+        sc.R0 = sc.R0 + c.r0_shift;
+        sc.Rf = sc.Rf * c.rf_factor;
+        const std::string out = captured([&] { sc.fill_rtheta_vectors(); });
+        EXPECT_TRUE(contains(out, c.warning)) << c.mechanism << ": " << out;
+        EXPECT_EQ(c.error, sc.error) << c.mechanism;
+    }
+}
+
 // The table checker every test uses: a sound table passes, and each kind of
 // damage is reported.
 TEST(ScanConvTable, CheckerFindsBrokenTables)
