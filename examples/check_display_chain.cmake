@@ -2,7 +2,10 @@
 # Runs display_chain once (or twice) and checks what it leaves behind.
 #   PROGRAM  the program       DIR     its working directory (emptied first
 #   MODE     picture, same_picture,    unless KEEP_DIR)
-#            success, written or refusal
+#            success, written, refusal, piped (the picture to
+#            /dev/stdout through a pipe), signal (ended by a signal while it
+#            writes) or relinked (--output made a link to the --save-frame
+#            file while the program runs)
 #   ARGS     its arguments, separated by "|"
 #   EXPECT   success: a regular expression its standard output must match;
 #            refusal: text its standard error must hold; written: text its
@@ -14,6 +17,15 @@
 #            run, e.g. "L:latest.png|p:pipe.png" (a link, a FIFO)
 #   READ_FIFO  written: a FIFO copied to from_fifo.png while the program runs
 #   SETUP    what is made before the run, separated by "|" (see below)
+#   MODE_OF  written: "file:mode", the permissions (octal) the file must have
+#   UNCHANGED  written: files, separated by "|", that must still hold "an
+#            older picture" after the run
+#   AS_OTHER_USER  refusal: run as an unprivileged user when run as root (a
+#            directory's permissions do not bind root)
+#   SIGNAL   signal: TERM or INT, sent to the test build (HELD_PROGRAM) while
+#            it holds its first temporary file
+#   HELD_PROGRAM  the test build of display_chain that DISPLAY_CHAIN_HOLD
+#            holds at its first fsync (hold_before_sync.cpp)
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "|" ";" args "${ARGS}")
@@ -64,6 +76,30 @@ foreach(item IN LISTS setup)
     file(CREATE_LINK frame.raw "${DIR}/frame.out" SYMBOLIC)
   elseif(item STREQUAL "fifo")
     execute_process(COMMAND mkfifo pipe.png WORKING_DIRECTORY "${DIR}" COMMAND_ERROR_IS_FATAL ANY)
+  elseif(item STREQUAL "private_picture") # picture.png, mode 600, and a hard link to it
+    file(WRITE "${DIR}/picture.png" "an older picture")
+    file(CHMOD "${DIR}/picture.png" PERMISSIONS OWNER_READ OWNER_WRITE)
+    file(CREATE_LINK "${DIR}/picture.png" "${DIR}/other_link.png")
+  elseif(item STREQUAL "read_only_directory") # ro/picture.png writable by all, in ro/ of mode 555
+    file(MAKE_DIRECTORY "${DIR}/ro")
+    file(WRITE "${DIR}/ro/picture.png" "an older picture")
+    file(CHMOD "${DIR}/ro/picture.png" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
+         WORLD_READ WORLD_WRITE)
+    file(CHMOD "${DIR}/ro" PERMISSIONS OWNER_READ OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         WORLD_READ WORLD_EXECUTE)
+  elseif(item STREQUAL "full_device")
+    # "full": a device that is always full, of this directory's own where one
+    # can be made, else a link to /dev/full (written in place, never replaced).
+    execute_process(COMMAND mknod full c 1 7 WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE made
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(NOT made EQUAL 0)
+      execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(uid EQUAL 0 OR NOT EXISTS /dev/full)
+        message("SKIPPED: no device that is always full can be made or reached here")
+        return()
+      endif()
+      file(CREATE_LINK /dev/full "${DIR}/full" SYMBOLIC)
+    endif()
   elseif(item STREQUAL "null_device")
     # "null": a null device of this directory's own where one can be made
     # (a program that replaced it instead harms nothing outside), else a link
@@ -85,6 +121,18 @@ endforeach()
 
 function(run_program)
   set(command "${PROGRAM}" ${ARGN})
+  if(AS_OTHER_USER)
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(uid EQUAL 0)
+      find_program(setpriv setpriv)
+      if(NOT setpriv)
+        message("SKIPPED: root, and no setpriv to run as another user")
+        set(skipped ON PARENT_SCOPE)
+        return()
+      endif()
+      set(command "${setpriv}" --reuid=65534 --regid=65534 --clear-groups ${command})
+    endif()
+  endif()
   if(READ_FIFO)
     # A reader copies the FIFO while the program writes it. Afterwards the
     # reader is released if the program never opened the FIFO, or ended if
@@ -118,6 +166,54 @@ function(check_no_leftovers)
   if(leftovers)
     message(FATAL_ERROR "temporary files left behind: ${leftovers}")
   endif()
+endfunction()
+
+# The files of UNCHANGED still hold what the set-up wrote.
+function(check_unchanged)
+  string(REPLACE "|" ";" files "${UNCHANGED}")
+  foreach(name IN LISTS files)
+    file(READ "${DIR}/${name}" kept)
+    if(NOT kept STREQUAL "an older picture")
+      message(FATAL_ERROR "${name} was changed")
+    endif()
+  endforeach()
+endfunction()
+
+# Runs the test build, held at its first temporary file (hold_before_sync.cpp),
+# and a second program that waits for the hold, lists the directory into
+# during.txt and runs the script `act`, with the process id in $pid. Bounded:
+# the hold ends by itself, and the whole is ended after 120 s.
+function(run_held act)
+  set(ENV{DISPLAY_CHAIN_HOLD} 1)
+  set(waiter [[
+    i=0
+    while [ ! -s held ] && [ $i -lt 600 ]
+    do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    if [ ! -s held ]
+    then
+      echo "the program was never held" >&2
+      exit 3
+    fi
+    pid=$(cat held)
+    ls -a > during.txt
+  ]])
+  execute_process(COMMAND "${HELD_PROGRAM}" ${args}
+                  COMMAND sh -c "${waiter}${act}" "${SIGNAL}"
+                  WORKING_DIRECTORY "${DIR}" TIMEOUT 120
+                  RESULTS_VARIABLE results OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  unset(ENV{DISPLAY_CHAIN_HOLD})
+  list(JOIN args " " shown)
+  message("$ display_chain ${shown} (held)\n${out}${err}status: ${results}")
+  file(READ "${DIR}/during.txt" during)
+  if(NOT during MATCHES "\n\\.dc")
+    message(FATAL_ERROR "no temporary file while the program was held:\n${during}")
+  endif()
+  set(results "${results}" PARENT_SCOPE)
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
 endfunction()
 
 # A PNG file: its signature, then the IHDR chunk with the given size.
@@ -210,6 +306,15 @@ elseif(MODE STREQUAL "written")
   if(PNG)
     check_png("${DIR}/${PNG}" ${WIDTH} ${HEIGHT})
   endif()
+  if(MODE_OF)
+    string(REGEX MATCH "^(.*):([0-7]+)$" item "${MODE_OF}")
+    execute_process(COMMAND stat -c %a "${CMAKE_MATCH_1}" WORKING_DIRECTORY "${DIR}"
+                    OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT mode STREQUAL CMAKE_MATCH_2)
+      message(FATAL_ERROR "${CMAKE_MATCH_1} has the permissions ${mode}, not ${CMAKE_MATCH_2}")
+    endif()
+  endif()
+  check_unchanged()
   string(REPLACE "|" ";" keep "${KEEP}")
   foreach(item IN LISTS keep)
     string(REGEX MATCH "^(.):(.*)$" item "${item}")
@@ -222,6 +327,18 @@ elseif(MODE STREQUAL "written")
   check_no_leftovers()
 elseif(MODE STREQUAL "refusal")
   run_program(${args})
+  if(EXISTS "${DIR}/ro")
+    # Writable again, so that the next run can empty the directory.
+    file(CHMOD "${DIR}/ro" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    file(GLOB leftovers "${DIR}/ro/.dc*")
+    file(READ "${DIR}/ro/picture.png" kept)
+    if(leftovers OR NOT kept STREQUAL "an older picture")
+      message(FATAL_ERROR "the refused write changed ro/: ${leftovers}")
+    endif()
+  endif()
+  if(skipped)
+    return()
+  endif()
   if(NOT rc MATCHES "^[12]$")
     message(FATAL_ERROR "expected status 1 or 2, got: ${rc}")
   endif()
@@ -235,6 +352,68 @@ elseif(MODE STREQUAL "refusal")
   file(GLOB pictures LIST_DIRECTORIES false "${DIR}/*.png")
   if(pictures)
     message(FATAL_ERROR "a refusal left a picture: ${pictures}")
+  endif()
+  check_no_leftovers()
+elseif(MODE STREQUAL "piped")
+  # The picture and the summary both go through the pipe into piped.out.
+  execute_process(COMMAND sh -c [[
+      { "$0" "$@"
+        echo $? > status
+      } | cat > piped.out
+    ]] "${PROGRAM}" ${args}
+    WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(READ "${DIR}/status" status)
+  string(STRIP "${status}" status)
+  message("$ display_chain ${ARGS} | cat > piped.out\n${err}status: ${status}")
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "expected status 0 and nothing on standard error")
+  endif()
+  check_png("${DIR}/piped.out" 360 300)
+  check_no_leftovers()
+elseif(MODE STREQUAL "signal")
+  # SIGINT stays ignored in a program started with it ignored: the test is
+  # then skipped (and the program ended with SIGTERM).
+  run_held([=[
+    sig=$0
+    ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$pid/status)
+    if [ "$sig" = INT ] && [ $((0x$ignored & 2)) -ne 0 ]
+    then
+      echo "SKIPPED: SIGINT is ignored here"
+      sig=TERM
+    fi
+    kill -$sig $pid
+  ]=])
+  if(out MATCHES "SKIPPED:")
+    message("SKIPPED: SIGINT is ignored here")
+    return()
+  endif()
+  list(GET results 0 status)
+  if(status EQUAL 0 OR out MATCHES "wrote ")
+    message(FATAL_ERROR "the program was not ended by the signal")
+  endif()
+  check_no_leftovers()
+  file(GLOB written LIST_DIRECTORIES false "${DIR}/*.png" "${DIR}/*.raw")
+  if(written)
+    message(FATAL_ERROR "a file was written although the program was ended: ${written}")
+  endif()
+elseif(MODE STREQUAL "relinked")
+  # While the frame is written, picture.png becomes a link to it.
+  run_held([[
+    ln -s frame.raw picture.png
+    rm held
+  ]])
+  list(GET results 0 status)
+  if(NOT status EQUAL 1)
+    message(FATAL_ERROR "expected status 1, got: ${status}")
+  endif()
+  string(FIND "${err}" "${EXPECT}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the message on standard error does not say: ${EXPECT}")
+  endif()
+  file(SIZE "${DIR}/frame.raw" size)
+  file(READ "${DIR}/frame.raw" head LIMIT 4 HEX)
+  if(NOT size EQUAL 524288 OR head STREQUAL "89504e47")
+    message(FATAL_ERROR "the frame was overwritten: ${size} bytes starting with ${head}")
   endif()
   check_no_leftovers()
 else()

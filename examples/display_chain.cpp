@@ -20,14 +20,23 @@
 //   - a regular file, or a name that does not exist yet, is written to a
 //     temporary file in the same directory (a short hidden name, so that an
 //     output name as long as the system allows still works) and renamed over
-//     it: a failure never leaves a partial picture;
+//     it: a failure never leaves a partial picture. The new file takes the
+//     permissions of the file it replaces; other hard links to the old file
+//     keep the old content. SIGINT, SIGTERM and SIGHUP remove the temporary
+//     file before they end the program;
 //   - a symbolic link is followed, link after link, and the file it ends at is
 //     written as above, next to that file: the link stays a link;
 //   - a character device or a FIFO (/dev/null, a named pipe) is opened and
 //     written directly, never replaced;
 //   - a directory, a block device or a socket is refused.
 // Two names for one file (--save-frame and --output, or --input and --output;
-// through links or other spellings) are refused as a usage error.
+// through links or other spellings) are refused as a usage error; a name
+// that comes to reach the file of another option while the program runs is
+// found again just before the rename, and that file is left as it was.
+//
+// A write that fails says which step failed (creating the temporary file in
+// the directory, writing, flushing, closing, renaming) and the system's
+// reason.
 //
 // Bad options, a raw file of the wrong size or an output that cannot be
 // written end the program with a message on standard error and a non-zero
@@ -35,13 +44,17 @@
 // nothing (no pixel in the imaged sector, or one gray level over the whole
 // sector) is still written, with a warning on standard error.
 #include <fcntl.h>
+#include <limits.h>
 #include <png.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +98,13 @@ const char* const usage_text =
     "  --lines N         acquisition lines, 2 to 4096 (default 128)\n"
     "  --samples N       samples per line, 2 to 65536 (default 1024)\n"
     "  --output FILE     PNG to write (default display_chain.png): a regular file\n"
-    "                    is replaced whole through a temporary file next to it;\n"
-    "                    a symbolic link is followed and the file it ends at is\n"
-    "                    replaced the same way; a character device or a FIFO\n"
-    "                    (/dev/null, a named pipe) is written directly\n"
+    "                    is replaced whole through a temporary file next to it,\n"
+    "                    not rewritten in place: the new file keeps the old one's\n"
+    "                    permissions, but other hard links to the old file keep\n"
+    "                    the old content; a symbolic link is followed and the\n"
+    "                    file it ends at is replaced the same way; a character\n"
+    "                    device or a FIFO (/dev/null, /dev/stdout, a named pipe)\n"
+    "                    is written directly\n"
     "  --width N         picture width in pixels, 2 to 4096 (default 360)\n"
     "  --height N        picture height in pixels, 2 to 4096 (default 300)\n"
     "  --sector DEG      imaged sector in degrees, above 0 up to 170 (default 60)\n"
@@ -493,98 +509,257 @@ bool same_file(const std::string& a, const std::string& b)
     }
 }
 
-// Writes through `file` with `write`, which returns an error text, empty on
-// success; closes `file`. `sync` also flushes the data to the disk.
+// ---- The temporary file and the signals that end the program ----
+//
+// SIGINT, SIGTERM and SIGHUP end the program as they would without this
+// code, but first remove the temporary file being written, if any. Its path
+// is stored in advance, in a fixed buffer, and changed only with those
+// signals blocked; the handler does nothing but unlink it and raise the
+// signal again with the default action.
+
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+char temporary_path[PATH_MAX];
+volatile std::sig_atomic_t temporary_pending = 0;
+
+extern "C" void remove_temporary_and_end(int signal_number)
+{
+    if (temporary_pending != 0)
+        unlink(temporary_path);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
+    // Blocked while this handler runs: the default action ends the process
+    // as soon as the handler returns.
+    raise(signal_number);
+}
+
+// Installs the handler for each ending signal that is not ignored (a
+// program started in the background keeps SIGINT ignored).
+void remove_temporary_on_ending_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = remove_temporary_and_end;
+    sigemptyset(&action.sa_mask);
+    for (const int s : ending_signals)
+        sigaddset(&action.sa_mask, s);
+    for (const int s : ending_signals) {
+        struct sigaction previous {};
+        if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            sigaction(s, &action, nullptr);
+    }
+}
+
+// Blocks the ending signals of the calling thread while alive.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int s : ending_signals)
+            sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Makes a temporary file from `name_template` (ending in XXXXXX, replaced
+// by the file's name) and notes it for the signal handler. -1 and errno on
+// failure.
+int make_temporary(std::string& name_template)
+{
+    if (name_template.size() >= sizeof temporary_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const EndingSignalsHeld held;
+    const int fd = mkstemp(name_template.data());
+    if (fd >= 0) {
+        std::memcpy(temporary_path, name_template.c_str(), name_template.size() + 1);
+        temporary_pending = 1;
+    }
+    return fd;
+}
+
+// Renames the temporary file over `target` (true), or removes it (false,
+// with errno of the failed rename). Either way it is no longer noted.
+bool finish_temporary(const std::string& name, const std::filesystem::path& target, bool keep)
+{
+    const EndingSignalsHeld held;
+    const bool renamed = keep && std::rename(name.c_str(), target.c_str()) == 0;
+    const int error = errno;
+    if (!renamed)
+        unlink(name.c_str());
+    temporary_pending = 0;
+    errno = error;
+    return renamed;
+}
+
+// ---- Writing the output files ----
+
+// A file named by another option, which an output must not replace.
+struct OtherFile {
+    const char* option;
+    std::string path;
+};
+
+// Why `target` must not be replaced: it is now the file of another option
+// (a name replaced by a link, or a hard link, while the program ran). Empty
+// when it may be.
+std::string taken_by_other_option(const std::filesystem::path& target, const char* option,
+                                  const std::vector<OtherFile>& others)
+{
+    struct stat t;
+    if (stat(target.c_str(), &t) != 0)
+        return {};
+    for (const OtherFile& other : others) {
+        struct stat s;
+        if (!other.path.empty() && stat(other.path.c_str(), &s) == 0 && s.st_dev == t.st_dev &&
+            s.st_ino == t.st_ino)
+            return std::string(other.option) + " and " + option + " now name the same file (" +
+                   target.string() + "); it is left as it was";
+    }
+    return {};
+}
+
+// Writes through `file` with `write`, which returns an error text (the step
+// that failed and why), empty on success; closes `file`. `sync` also flushes
+// the data to the disk.
 template <class Write>
 std::string write_stream(FILE* file, bool sync, Write write)
 {
     std::string error = write(file);
-    if (error.empty() && (std::fflush(file) != 0 || (sync && fsync(fileno(file)) != 0)))
-        error = std::strerror(errno);
+    if (error.empty() && std::fflush(file) != 0)
+        error = std::string("flushing the data failed: ") + std::strerror(errno);
+    if (error.empty() && sync && fsync(fileno(file)) != 0)
+        error = std::string("flushing the data to the disk failed: ") + std::strerror(errno);
     if (std::fclose(file) != 0 && error.empty())
-        error = std::strerror(errno);
+        error = std::string("closing the file failed: ") + std::strerror(errno);
     return error;
 }
 
 // Replaces the regular file (or creates the file) `target` whole: writes a
-// temporary file in its directory, with the usual permissions of a new file,
-// and renames it over `target` once complete.
+// temporary file in its directory and renames it over `target` once
+// complete. The new file has the permissions of the file it replaces
+// (`old`), or the usual ones of a new file when there was none.
 template <class Write>
-std::string replace_file(const std::filesystem::path& target, Write write)
+std::string replace_file(const std::filesystem::path& target, const struct stat* old,
+                         const char* option, const std::vector<OtherFile>& others, Write write)
 {
+    const std::filesystem::path directory = target.parent_path();
+    const std::string shown_directory = directory.empty() ? "." : directory.string();
     // A short name, so that it fits wherever the target's name fits.
-    std::string name = (target.parent_path() / ".dcXXXXXX").string();
-    const int fd = mkstemp(name.data());
+    std::string name = (directory / ".dcXXXXXX").string();
+    const int fd = make_temporary(name);
     if (fd < 0)
-        return std::strerror(errno);
+        return "cannot create a temporary file in the directory " + shown_directory + ": " +
+               std::strerror(errno);
     std::string error;
-    const mode_t mask = umask(0);
-    umask(mask);
+    mode_t mode = 0;
+    if (old != nullptr) {
+        mode = old->st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
-        error = std::strerror(errno);
+        error = std::string("cannot open the temporary file ") + name + ": " + std::strerror(errno);
         close(fd);
-    } else if (fchmod(fd, 0666 & ~mask) != 0) {
-        error = std::strerror(errno);
+    } else if (fchmod(fd, mode) != 0) {
+        error = std::string("cannot set the permissions of the temporary file ") + name + ": " +
+                std::strerror(errno);
         std::fclose(file);
     } else {
         error = write_stream(file, true, write);
     }
-    if (error.empty() && std::rename(name.c_str(), target.c_str()) != 0)
-        error = std::strerror(errno);
-    if (!error.empty())
-        std::remove(name.c_str());
+    if (error.empty())
+        error = taken_by_other_option(target, option, others);
+    if (!finish_temporary(name, target, error.empty()) && error.empty())
+        error = "cannot rename the temporary file " + name + " to it: " + std::strerror(errno);
     return error;
 }
 
-// Writes the file `path` (see the top of this file for what it may be).
-// `write` gets the open stream and returns an error text, empty on success.
+// Writes a character device or a FIFO through its name, without creating or
+// truncating anything (opening a FIFO waits for its reader).
 template <class Write>
-void write_output(const std::string& path, Write write)
+std::string write_in_place(const std::string& path, Write write)
 {
-    const Destination d = resolve_destination(path);
-    const mode_t mode = d.status.st_mode;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("cannot open it for writing: ") + std::strerror(errno);
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const std::string error = std::string("cannot open it for writing: ") + std::strerror(errno);
+        close(fd);
+        return error;
+    }
+    return write_stream(file, false, write);
+}
+
+// Writes the file `path` of `option` (see the top of this file for what it
+// may be). `write` gets the open stream and returns an error text, empty on
+// success. `others`: the files of the other options, which it must not
+// replace.
+template <class Write>
+void write_output(const std::string& path, const char* option,
+                  const std::vector<OtherFile>& others, Write write)
+{
     std::string error;
-    if (!d.exists || S_ISREG(mode)) {
-        error = replace_file(d.path, write);
-    } else if (S_ISCHR(mode) || S_ISFIFO(mode)) {
-        // Opening a FIFO waits for its reader; nothing is created or truncated.
-        const int fd = open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
-        FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
-        if (file == nullptr) {
-            error = std::strerror(errno);
-            if (fd >= 0)
-                close(fd);
-        } else {
-            error = write_stream(file, false, write);
-        }
+    // Where the system's own walk of the name ends: it also follows the
+    // links that only the system can (/dev/stdout to a pipe).
+    struct stat reached;
+    if (stat(path.c_str(), &reached) == 0 && !S_ISREG(reached.st_mode)) {
+        if (S_ISCHR(reached.st_mode) || S_ISFIFO(reached.st_mode))
+            error = write_in_place(path, write);
+        else
+            error = "it is " + file_kind(reached.st_mode) + ", not a regular file";
     } else {
-        error = "it is " + file_kind(mode) + ", not a regular file";
+        const Destination d = resolve_destination(path);
+        if (!d.exists || S_ISREG(d.status.st_mode))
+            error = replace_file(d.path, d.exists ? &d.status : nullptr, option, others, write);
+        else
+            error = "it is " + file_kind(d.status.st_mode) + ", not a regular file";
     }
     if (!error.empty())
         throw RunError("cannot write " + path + ": " + error);
 }
 
-void write_png(const std::string& path, int width, int height, const std::vector<unsigned char>& gray)
+void write_png(const std::string& path, const std::vector<OtherFile>& others, int width,
+               int height, const std::vector<unsigned char>& gray)
 {
-    write_output(path, [&](FILE* file) -> std::string {
+    write_output(path, "--output", others, [&](FILE* file) -> std::string {
         png_image png;
         std::memset(&png, 0, sizeof png);
         png.version = PNG_IMAGE_VERSION;
         png.width = static_cast<png_uint_32>(width);
         png.height = static_cast<png_uint_32>(height);
         png.format = PNG_FORMAT_GRAY;
-        if (png_image_write_to_stdio(&png, file, 0, gray.data(), width, nullptr) == 0)
-            return png.message;
+        // Encoded in memory first, so that a failed write reports the
+        // system's reason.
+        std::vector<unsigned char> encoded(PNG_IMAGE_PNG_SIZE_MAX(png));
+        png_alloc_size_t size = encoded.size();
+        if (png_image_write_to_memory(&png, encoded.data(), &size, 0, gray.data(), width,
+                                      nullptr) == 0)
+            return std::string("encoding the picture failed: ") + png.message;
+        if (std::fwrite(encoded.data(), 1, size, file) != size)
+            return std::string("writing the data failed: ") + std::strerror(errno);
         return {};
     });
 }
 
-void write_raw(const std::string& path, const Frame& f)
+void write_raw(const std::string& path, const std::vector<OtherFile>& others, const Frame& f)
 {
-    write_output(path, [&](FILE* file) -> std::string {
+    write_output(path, "--save-frame", others, [&](FILE* file) -> std::string {
         if (std::fwrite(f.data.data(), sizeof(float), f.data.size(), file) != f.data.size())
-            return std::strerror(errno);
+            return std::string("writing the data failed: ") + std::strerror(errno);
         return {};
     });
 }
@@ -720,7 +895,7 @@ Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
     frames.edit_scan_conv_image_size(o.width, o.height);
     float rmin = 0.0f, rmax = 0.0f;
     frames.get_scan_conv_max_depth(rmin, rmax);
-    frames.edit_scan_conv_depth(rmin, 0.999f * rmax);
+    frames.edit_scan_conv_depth(rmin, rmax);
     frames.calcul_scan_conv_kernel();
     image<float> picture(o.width, o.height);
     frames.apply_scan_conv(filtered, picture);
@@ -768,6 +943,7 @@ int run(int argc, char** argv)
         std::cout << usage_text;
         return 0;
     }
+    remove_temporary_on_ending_signals();
     const Geometry g{o.lines, o.samples, o.sector, o.radius,
                      speed_of_sound / (2.0f * o.sampling * 1000.0f)};
     if (!o.save_frame.empty() && same_file(o.save_frame, o.output))
@@ -776,7 +952,7 @@ int run(int argc, char** argv)
         throw UsageError("--input and --output name the same file (" + o.output + ")");
     const Frame frame = o.input.empty() ? make_phantom(g) : read_raw_frame(o.input, o.lines, o.samples);
     if (!o.save_frame.empty())
-        write_raw(o.save_frame, frame);
+        write_raw(o.save_frame, {{"--output", o.output}}, frame);
 
     CapturedLibraryMessages library_output;
     const Result r = run_chain(o, g, frame);
@@ -784,8 +960,11 @@ int run(int argc, char** argv)
     if (o.verbose)
         std::cout << library_text;
     if (r.scan_error != 0)
-        std::cerr << program << ": warning: the depth range left the samples (scan conversion error "
-                  << r.scan_error << "); run with --verbose for the library's report" << std::endl;
+        std::cerr << program << ": warning: "
+                  << (r.scan_error == 3 ? "the scan conversion refused the frame"
+                                        : "the depth range left the samples")
+                  << " (scan conversion error " << r.scan_error
+                  << "); run with --verbose for the library's report" << std::endl;
     if (r.in_sector == 0)
         std::cerr << program << ": warning: no pixel of the picture falls in the imaged sector ("
                   << o.sector << " deg, depth " << r.r0 << " to " << r.rf << " mm, pixels of "
@@ -794,7 +973,8 @@ int run(int argc, char** argv)
         std::cerr << program << ": warning: every pixel of the imaged sector has gray level "
                   << r.sector_level << ": the picture shows nothing of the frame" << std::endl;
 
-    write_png(o.output, o.width, o.height, r.gray);
+    write_png(o.output, {{"--save-frame", o.save_frame}, {"--input", o.input}}, o.width, o.height,
+              r.gray);
 
     std::cout << std::fixed;
     std::cout << program << " " << ECHO_PROCESSING_VERSION << ": "

@@ -55,6 +55,14 @@ GrayScale::GrayScale(float lower, float upper, int bits, QuantificationType type
 
 void GrayScale::edit_Bound(float lower, float upper)
 {
+    // NaN passes the order test below, and an infinite bound leaves no range
+    // to spread the levels over: either would leave the curve degenerate.
+    if (!std::isfinite(lower) || !std::isfinite(upper)) {
+        message_stream() << "Warning, bounds of LUT must be finite numbers, keeping "
+                         << static_cast<double>(lower_bound) << " and "
+                         << static_cast<double>(upper_bound) << std::endl;
+        return;
+    }
     if (lower >= upper) {
         message_stream()
             << "Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1"

@@ -39,6 +39,10 @@ public:
 
     GrayScale(float lower, float upper, int bits, QuantificationType type);
 
+    // Inputs at or below lower give 0, at or above upper give 255; an upper
+    // bound not above lower becomes lower + 1. A bound that is not a finite
+    // number is refused with a warning and both bounds in force stay (a new
+    // object then has the bounds 0 and 1).
     void edit_Bound(float lower, float upper);
     void edit_GrayLevel(int bits);
     void edit_QuantificationType(QuantificationType type);

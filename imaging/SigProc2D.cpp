@@ -238,6 +238,7 @@ void SigProc2D::apply_scan_conv(const image<float>& in, image<float>& out)
         message_stream() << "Warning, size of input image for scan conversion is not good, size is ("
                          << in.row_size() << "," << in.column_size() << "), while (" << scan.Nline
                          << "," << scan.Npoint << ") is expected. No calculation made" << std::endl;
+        scan.error = 3; // as the converter itself records a refused frame
         return;
     }
     // A frame that is also the output and has to be resized would be lost

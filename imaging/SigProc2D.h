@@ -48,7 +48,9 @@ public:
     // ---- Gray-level quantification ----
 
     // Inputs at or below lower give level 0, at or above upper give 255;
-    // an upper bound not above lower becomes lower + 1. Sets LUT_dirty.
+    // an upper bound not above lower becomes lower + 1. A bound that is not
+    // a finite number (NaN, infinity) is refused with a warning and the
+    // bounds in force stay. Sets LUT_dirty.
     void edit_LUT_bound(float lower, float upper);
     // Number of levels as bits (2^bits levels spread over 0..255), clamped
     // to 1..8. Sets LUT_dirty.
@@ -162,9 +164,9 @@ public:
     // Converts a frame of Nline x Npoint into out (Nx x Ny): every pixel
     // inside the imaged sector gets the weighted sum of four samples, the
     // others keep their values. A frame of another size is refused with a
-    // warning (nothing computed, nothing touched); out is resized (zeros,
-    // with a warning) when it is not Nx x Ny; then the table is recomputed
-    // when scan_dirty. in may be out.
+    // warning and scan.error 3 (nothing computed, nothing else touched); out
+    // is resized (zeros, with a warning) when it is not Nx x Ny; then the
+    // table is recomputed when scan_dirty. in may be out.
     void apply_scan_conv(const image<float>& in, image<float>& out);
     // Sets every pixel outside the imaged sector of im to value (resizing im
     // to Nx x Ny first, with a warning, when needed); recomputes the table

@@ -60,7 +60,15 @@ class ECHO_PROCESSING_API scan_conv {
 public:
     int thread_number;                 // ranges of the threaded conversion
     std::shared_ptr<ThreadPool> pool;  // set by setUp
-    int error;                         // 1 or 2 when the depth table misses the requested range
+    // Set when something went wrong, 0 until then; never cleared, each
+    // fault writes its own code over the previous one:
+    //   1  kernel_calculation: the first sample of a line lies deeper than R0
+    //   2  kernel_calculation: the last sample of a line lies short of Rf,
+    //      and Rf beyond the Rmax that get_maximum_depth reports
+    //   3  a conversion was refused, nothing written: the frame or the
+    //      output does not have the sizes of the table (SigProc2D's
+    //      apply_scan_conv sets it too when it refuses a frame)
+    int error;
     int interpolation_type;            // bilinear or distance_weight
     bool square_pixel;                 // equal pixel pitch in x and y
     int Nx;                            // output rows (lateral)

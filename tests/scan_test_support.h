@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // Test helpers of the scan converter: the invariants of a freshly computed
-// table, checked in one place for every test (and usable without a test
-// framework), random geometries and frames, and bitwise image comparison.
+// table, checked in one place for every test, random geometries and frames,
+// bitwise image comparison, the imaging check program's geometry, and what
+// the library writes on standard output (all usable without a test
+// framework).
 #ifndef TESTS_SCAN_TEST_SUPPORT_H
 #define TESTS_SCAN_TEST_SUPPORT_H
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -162,6 +167,64 @@ inline image<float> filled(int rows, int columns, float v)
     image<float> im(rows, columns);
     im.reset(v);
     return im;
+}
+
+// What std::cout receives while f runs (the library's messages go there
+// unless a host redirects them). Worker threads may write at the same time:
+// the buffer takes a lock for every write (recursive: a write that fills the
+// buffer calls overflow from inside xsputn).
+template <class F>
+std::string captured(F&& f)
+{
+    class locked_buffer : public std::stringbuf {
+    protected:
+        std::streamsize xsputn(const char* s, std::streamsize n) override
+        {
+            const std::lock_guard<std::recursive_mutex> hold(lock_);
+            return std::stringbuf::xsputn(s, n);
+        }
+        int_type overflow(int_type c) override
+        {
+            const std::lock_guard<std::recursive_mutex> hold(lock_);
+            return std::stringbuf::overflow(c);
+        }
+
+    private:
+        std::recursive_mutex lock_;
+    };
+    locked_buffer buffer;
+    std::streambuf* const previous = std::cout.rdbuf(&buffer);
+    struct restore {
+        std::streambuf* previous;
+        ~restore() { std::cout.rdbuf(previous); }
+    } const restore_on_exit{previous};
+    f();
+    return buffer.str();
+}
+
+inline bool contains(const std::string& text, const std::string& needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The geometry of the imaging check program: 10 lines of 10 samples, a
+// 60-degree sector and a 64 x 32 output.
+inline void check_program_geometry(scan_conv& sc)
+{
+    QuietStdout quiet;
+    sc.edit_us_image_parameters(10, 10);
+    sc.edit_image_size(64, 32);
+    sc.kernel_calculation();
 }
 
 #endif // TESTS_SCAN_TEST_SUPPORT_H

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "SigProc2D.h"
@@ -103,6 +104,51 @@ TEST(FacadeScanConversion, WrongInputIsRefusedWithoutSideEffects)
     EXPECT_EQ(3, out.column_size());
     EXPECT_EQ(36.0f, out.sum());
     EXPECT_TRUE(sp.scan_dirty);
+    // The refusal is recorded where a host looks for scan-conversion faults.
+    EXPECT_EQ(3, sp.scan.error);
+}
+
+// The default facade refuses a frame one line short, and says so in its
+// error code.
+TEST(FacadeScanConversion, FrameOneLineShortSetsTheErrorCode)
+{
+    SigProc2D sp;
+    image<float> frame(sp.get_scan_conv_Nline() - 1, sp.get_scan_conv_Npoint());
+    frame.reset(1.0f);
+    image<float> out(sp.get_scan_conv_Nx(), sp.get_scan_conv_Ny());
+    out.reset(-2.0f);
+    ASSERT_EQ(0, sp.scan.error);
+    stdout_of([&] { sp.apply_scan_conv(frame, out); });
+    EXPECT_EQ(3, sp.scan.error);
+    EXPECT_EQ(-2.0f * static_cast<float>(out.row_size() * out.column_size()), out.sum());
+}
+
+// Bounds that are not finite numbers are refused through the facade too: the
+// getters and the levels stay what they were.
+TEST(FacadeLUT, BoundsThatAreNotFiniteAreRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bounds[][2] = {{nan, 5.0f}, {0.0f, nan}, {0.0f, inf}};
+    image<float> in(4, 600);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 600; ++c)
+            in.data[r][c] = static_cast<float>(r * 600 + c);
+    for (const auto& b : bounds) {
+        SigProc2D sp;
+        image<int> before(4, 600);
+        sp.apply_LUT(in, before);
+        const std::string warning =
+            stdout_of([&] { sp.edit_LUT_bound(b[0], b[1]); });
+        EXPECT_EQ("Warning, bounds of LUT must be finite numbers, keeping 0 and 2048\n", warning);
+        EXPECT_EQ(0.0f, sp.get_LUT_lower_bound());
+        EXPECT_EQ(2048.0f, sp.get_LUT_upper_bound());
+        image<int> after(4, 600);
+        sp.apply_LUT(in, after);
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 600; ++c)
+                ASSERT_EQ(before.data[r][c], after.data[r][c]) << b[0] << ", " << b[1];
+    }
 }
 
 TEST(FacadeScanConversion, NewFacadeConvertsWithTheDefaultGeometry)

@@ -60,6 +60,41 @@ TEST(GrayScaleSettings, ValidationAndWarnings)
     }
 }
 
+// A bound that is not a finite number is refused with a warning on the
+// message stream; the bounds in force stay, and so do the levels.
+TEST(GrayScaleSettings, BoundsThatAreNotFiniteAreRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bounds[][2] = {{nan, 5.0f}, {0.0f, nan}, {0.0f, inf}, {-inf, 0.0f},
+                               {nan, nan},  {inf, -inf}, {-inf, inf}, {inf, 5.0f}};
+    std::vector<float> inputs;
+    for (float v = -5.0f; v < 60.0f; v += 0.5f)
+        inputs.push_back(v);
+    for (const auto& b : bounds) {
+        for (int type = 0; type < 4; ++type) {
+            GrayScale g = silent_grayscale(2.0f, 50.0f, 8, static_cast<QuantificationType>(type));
+            g.initFilter();
+            const std::vector<int> before = quantify(g, inputs);
+            CapturedMessages messages;
+            g.edit_Bound(b[0], b[1]);
+            EXPECT_EQ("Warning, bounds of LUT must be finite numbers, keeping 2 and 50\n",
+                      messages.str())
+                << b[0] << ", " << b[1];
+            EXPECT_EQ(2.0f, g.lower_bound);
+            EXPECT_EQ(50.0f, g.upper_bound);
+            g.initFilter();
+            EXPECT_EQ(before, quantify(g, inputs)) << b[0] << ", " << b[1] << " curve " << type;
+        }
+    }
+    // A new object has no bounds of its own yet: it takes 0 and 1.
+    CapturedMessages messages;
+    GrayScale fresh(nan, 5.0f, 8, linear);
+    EXPECT_EQ("Warning, bounds of LUT must be finite numbers, keeping 0 and 1\n", messages.str());
+    EXPECT_EQ(0.0f, fresh.lower_bound);
+    EXPECT_EQ(1.0f, fresh.upper_bound);
+}
+
 TEST(GrayScaleLevels, SteppedOutputsWithInclusiveBounds)
 {
     struct Case {
@@ -96,7 +131,9 @@ TEST(GrayScaleLevels, NaNInputAndUnorderedBoundsGiveDefinedLevels)
         g.initFilter();
         EXPECT_EQ(0, g.get_output(nan)) << "curve " << type;
 
-        g.edit_Bound(0.0f, nan);
+        // Unordered bounds can only be written directly: the edit refuses
+        // them.
+        g.upper_bound = nan;
         g.initFilter();
         const int level = g.get_output(5.0f);
         EXPECT_GE(level, 0);

@@ -262,7 +262,7 @@ TEST(GrayScaleBounds, NaNBoundLeavesTheOtherInForce)
     for (int type = 0; type < 4; ++type) {
         SCOPED_TRACE(curve_names[type]);
         GrayScale g = silent_grayscale(0.0f, 10.0f, 8, static_cast<QuantificationType>(type));
-        g.edit_Bound(not_a_number, 10.0f);
+        g.lower_bound = not_a_number; // the edit refuses it: written directly
         g.initFilter();
         const std::vector<float> inputs = {10.0f, 20.0f, infinity, 5.0f, -infinity, not_a_number};
         const std::vector<int> expected = {255, 255, 255, 0, 0, 0};
@@ -276,7 +276,8 @@ TEST(GrayScaleBounds, NaNBoundLeavesTheOtherInForce)
         EXPECT_EQ(expected, std::vector<int>(out.data[0], out.data[0] + out.Ncolumn));
 
         // An upper bound that is not a number leaves the lower one.
-        g.edit_Bound(0.0f, not_a_number);
+        g.lower_bound = 0.0f;
+        g.upper_bound = not_a_number;
         g.initFilter();
         EXPECT_EQ(0, g.get_output(0.0f));
         EXPECT_EQ(0, g.get_output(-3.0f));

@@ -124,14 +124,15 @@ void scan_conv::convert_whole(const float* const* in, int in_rows, int in_column
 }
 
 // Every conversion form ends here: nothing is written unless the table fits
-// the frame (in_rows x in_columns) and the output; a frame that is also the
-// output is read from a copy.
+// the frame (in_rows x in_columns) and the output (a refusal sets error 3);
+// a frame that is also the output is read from a copy.
 void scan_conv::convert(const float* const* in, int in_rows, int in_columns, bool in_is_output,
                         float** out, int out_rows, int out_columns, conversion how, int first,
                         int last)
 {
     if (!table_fits(in_rows, in_columns, out_rows, out_columns)) {
         scan::table_warning();
+        error = 3;
         return;
     }
     if (how == conversion::part) {

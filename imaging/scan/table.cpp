@@ -60,6 +60,10 @@ void scan_conv::fill_xy_vector()
     y_vector[Ny - 1] = ymax;
 }
 
+// The depths are running sums, whose last entry can fall a few units in the
+// last place short of the limit calcul_maximum_depth computes as a product
+// (Rmax). An end depth up to that limit is in range: it is what
+// get_maximum_depth reports and what edit_depth accepts.
 void scan_conv::fill_rtheta_vectors()
 {
     match_r_vector_rows();
@@ -73,7 +77,7 @@ void scan_conv::fill_rtheta_vectors()
         }
         for (int k = 1; k < Npoint; ++k)
             depth[k] = depth[k - 1] + dr;
-        if (Rf > depth[Npoint - 1]) {
+        if (Rf > depth[Npoint - 1] && Rf > Rmax) {
             message_stream() << "Warning Rf out of bound, too high, max = " << static_cast<double>(Rmax)
                              << std::endl;
             error = 2;
@@ -91,7 +95,7 @@ void scan_conv::fill_rtheta_vectors()
             }
             for (int k = 1; k < Npoint; ++k)
                 depth[k] = depth[k - 1] + dr;
-            if (Rf > depth[Npoint - 1]) {
+            if (Rf > depth[Npoint - 1] && Rf > Rmax) {
                 message_stream() << "Warning Rf out of bound, too high for line " << l
                                  << ", max= " << static_cast<double>(Rmax) << std::endl;
                 error = 2;
