@@ -171,16 +171,20 @@ for kind in static shared; do
   mkdir -p "$host"
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   [ "$(pkg-config --modversion echo_processing)" = 2.0.0 ] || fail "pkg-config version"
-  read -r -a cflags <<<"$(pkg-config --cflags echo_processing)"
-  read -r -a libs <<<"$(pkg-config --libs echo_processing)"
-  g++ -std=c++17 "${cflags[@]}" "$here/host_imaging.cpp" -o "$host/host_imaging" "${libs[@]}"
-  gcc -std=c11 "${cflags[@]}" "$here/host_transport.c" -o "$host/host_transport" "${libs[@]}"
-  g++ -std=c++17 -shared -fPIC "${cflags[@]}" "$here/host_display.cpp" -o "$host/libhost_display.so" "${libs[@]}"
+  # The README's lines, the run path to the installed libraries included (the
+  # flags are split into words on purpose): the programs then run without
+  # LD_LIBRARY_PATH.
+  # shellcheck disable=SC2046
+  g++ -std=c++17 "$here/host_imaging.cpp" -o "$host/host_imaging" $(pkg-config --cflags --libs echo_processing) -Wl,-rpath,$(pkg-config --variable=libdir echo_processing)
+  # shellcheck disable=SC2046
+  gcc -std=c11 "$here/host_transport.c" -o "$host/host_transport" $(pkg-config --cflags --libs echo_processing) -Wl,-rpath,$(pkg-config --variable=libdir echo_processing)
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -shared -fPIC "$here/host_display.cpp" -o "$host/libhost_display.so" $(pkg-config --cflags --libs echo_processing) -Wl,-rpath,$(pkg-config --variable=libdir echo_processing)
   g++ -std=c++17 -I"$here" "$here/host_display_user.cpp" -o "$host/host_display_user" \
       -L"$host" -lhost_display -Wl,-rpath,"$host" -Wl,-rpath-link,"$prefix/lib"
   unset PKG_CONFIG_PATH
   for program in host_imaging host_transport host_display_user; do
-    LD_LIBRARY_PATH=$prefix/lib "$host/$program" || fail "$program (pkg-config, $kind)"
+    env -u LD_LIBRARY_PATH "$host/$program" || fail "$program (pkg-config, $kind)"
   done
 
   echo "== $kind: the example built against the installed package"
