@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "echo_processing.h"
+#include "transport_trace.h"
 
 // When set, the targets steer clear of faults that are known and being fixed
 // (see fuzz/README.md). Off in the committed build: every path is exercised.
@@ -209,14 +210,16 @@ void fill_values(ByteReader& in, int count, Store store)
     }
 }
 
-// The library's warnings and traces go nowhere, through its own setting:
-// they would dominate the time of a run. So does the one line it writes to
-// std::cerr itself (a size mismatch in the filter or the gray levels): the
-// stream is left failed, so that it writes nothing. The fuzzer's own report
-// and the sanitizers' reports use file descriptor 2 and stay visible.
+// The library's warnings and traces go nowhere, through its own settings
+// (the C++ parts' message stream, the transport's trace stream): they would
+// dominate the time of a run. So does the one line it writes to std::cerr
+// itself (a size mismatch in the filter or the gray levels): the stream is
+// left failed, so that it writes nothing. The fuzzer's own report and the
+// sanitizers' reports use file descriptor 2 and stay visible.
 inline void silence_library_output()
 {
     echo_processing::set_message_stream(nullptr);
+    echo_transport_set_trace(nullptr);
     std::cerr.setstate(std::ios::badbit);
 }
 
