@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <streambuf>
+#include <ostream>
 #include <type_traits>
+
+#include "echo_processing.h"
+#include "transport_trace.h"
 
 // When set, the targets steer clear of faults that are known and being fixed
 // (see fuzz/README.md). Off in the committed build: every path is exercised.
@@ -207,31 +210,24 @@ void fill_values(ByteReader& in, int count, Store store)
     }
 }
 
-// A stream buffer that drops everything.
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-inline std::ostream& null_stream()
-{
-    static NullBuffer buffer;
-    static std::ostream stream(&buffer);
-    return stream;
-}
-
-// The library's warnings and traces go nowhere: they would dominate the time
-// of a run. The fuzzer's own report and the sanitizers' reports use file
-// descriptor 2 and stay visible.
+// The library's warnings and traces go nowhere, through its own settings
+// (the C++ parts' message stream, the transport's trace stream): they would
+// dominate the time of a run. So does the one line it writes to std::cerr
+// itself (a size mismatch in the filter or the gray levels): the stream is
+// left failed, so that it writes nothing. The fuzzer's own report and the
+// sanitizers' reports use file descriptor 2 and stay visible.
 inline void silence_library_output()
 {
-    std::streambuf* const buffer = null_stream().rdbuf();
-    std::cout.rdbuf(buffer);
-    std::cerr.rdbuf(buffer);
-    std::clog.rdbuf(buffer);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::fclose(stdout);
+    echo_processing::set_message_stream(nullptr);
+    echo_transport_set_trace(nullptr);
+    std::cerr.setstate(std::ios::badbit);
+}
+
+// Silenced, the library's message stream discards what it is given: the
+// targets write the containers' text form there.
+inline std::ostream& discarding_stream()
+{
+    return echo_processing::message_stream();
 }
 
 [[noreturn]] inline void fail(const char* file, int line, const char* what)

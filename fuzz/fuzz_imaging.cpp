@@ -815,7 +815,7 @@ private:
         }
         default:
             if constexpr (std::is_same_v<T, float>)
-                fuzz::null_stream() << im;
+                fuzz::discarding_stream() << im;
             break;
         }
     }

@@ -266,7 +266,7 @@ private:
         case 10: elementwise(a, b, lines[in_.u8() % kLines]); break;
         case 11:
             if constexpr (std::is_same_v<T, float>)
-                fuzz::null_stream() << a;
+                fuzz::discarding_stream() << a;
             break;
         case 12: {
             T* p = nullptr;

@@ -93,8 +93,8 @@ private:
     // between calls so that a steady stream of frames allocates nothing.
     image<float> input_copy;
 
-    bool kernel_usable() const;
-    void warn_zero_divisors() const;
+    ECHO_PROCESSING_LOCAL bool kernel_usable() const;
+    ECHO_PROCESSING_LOCAL void warn_zero_divisors() const;
 };
 
 } // namespace echo_processing

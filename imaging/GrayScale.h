@@ -65,18 +65,20 @@ private:
     struct curve_key {
         int type;
         uint32_t lower_bound, upper_bound, curve_offset, level_factor, input_factor, scale_to_255;
-        bool operator==(const curve_key& other) const;
+        ECHO_PROCESSING_LOCAL bool operator==(const curve_key& other) const;
     };
 
     template <class Curve>
-    int quantify(float v, Curve curve) const;
-    curve_key current_key() const;
-    bool table_monotone() const;
-    float first_input_above(int output) const;
-    void build_level_table();
-    void quantify_rows(const image<float>& in, image<int>& out, int first, int end) const;
-    void quantify_rows(const gray_kernels::row_kernels& kernels, const image<float>& in,
-                       image<int>& out, int first, int end) const;
+    ECHO_PROCESSING_LOCAL int quantify(float v, Curve curve) const;
+    ECHO_PROCESSING_LOCAL curve_key current_key() const;
+    ECHO_PROCESSING_LOCAL bool table_monotone() const;
+    ECHO_PROCESSING_LOCAL float first_input_above(int output) const;
+    ECHO_PROCESSING_LOCAL void build_level_table();
+    ECHO_PROCESSING_LOCAL void quantify_rows(const image<float>& in, image<int>& out, int first,
+                                             int end) const;
+    ECHO_PROCESSING_LOCAL void quantify_rows(const gray_kernels::row_kernels& kernels,
+                                             const image<float>& in, image<int>& out, int first,
+                                             int end) const;
 
     // Lets the tests run the kernels of every instruction set.
     friend struct grayscale_kernel_access;

@@ -24,6 +24,7 @@
 #include "GrayScale.h"
 #include "echo_processing.h"
 #include "image.h"
+#include "instruction_set.h"
 #include "scan_conversion_float.h"
 
 namespace echo_processing {

@@ -196,23 +196,28 @@ private:
     // conversions (scan/row_table.h).
     std::unique_ptr<scan::row_table> rows_;
 
-    void match_r_vector_rows();
-    bool lists_fit(int rows, int columns) const;
-    bool indices_fit(int lines, int points) const;
-    bool table_fits(int in_rows, int in_columns, int out_rows, int out_columns) const;
-    void convert_range(const float* const* in, float** out, int first, int last) const;
-    void convert_clamped(const float* const* in, float** out, int first, int last) const;
-    void build_row_table();
-    void convert_whole(const float* const* in, int in_rows, int in_columns, float** out,
-                       bool aliased, bool threaded);
+    ECHO_PROCESSING_LOCAL void match_r_vector_rows();
+    ECHO_PROCESSING_LOCAL bool lists_fit(int rows, int columns) const;
+    ECHO_PROCESSING_LOCAL bool indices_fit(int lines, int points) const;
+    ECHO_PROCESSING_LOCAL bool table_fits(int in_rows, int in_columns, int out_rows,
+                                          int out_columns) const;
+    ECHO_PROCESSING_LOCAL void convert_range(const float* const* in, float** out, int first,
+                                             int last) const;
+    ECHO_PROCESSING_LOCAL void convert_clamped(const float* const* in, float** out, int first,
+                                               int last) const;
+    ECHO_PROCESSING_LOCAL void build_row_table();
+    ECHO_PROCESSING_LOCAL void convert_whole(const float* const* in, int in_rows, int in_columns,
+                                             float** out, bool aliased, bool threaded);
     // A range of the list in list order, the whole table in the calling
     // thread, or the whole table over the pool.
     enum class conversion { part, here, threaded };
-    void convert(const float* const* in, int in_rows, int in_columns, bool in_is_output,
-                 float** out, int out_rows, int out_columns, conversion how, int first, int last);
-    void convert_row_table(float** in, conversion how, int first, int last);
-    void fill_list(int** list, int count, float** target, int rows, int columns, float v) const;
-    void save_matrix(float** m, const std::string& name) const;
+    ECHO_PROCESSING_LOCAL void convert(const float* const* in, int in_rows, int in_columns,
+                                       bool in_is_output, float** out, int out_rows,
+                                       int out_columns, conversion how, int first, int last);
+    ECHO_PROCESSING_LOCAL void convert_row_table(float** in, conversion how, int first, int last);
+    ECHO_PROCESSING_LOCAL void fill_list(int** list, int count, float** target, int rows,
+                                         int columns, float v) const;
+    ECHO_PROCESSING_LOCAL void save_matrix(float** m, const std::string& name) const;
 };
 
 } // namespace echo_processing

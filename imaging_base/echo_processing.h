@@ -18,6 +18,9 @@
 
 // Marks what the shared libraries export; everything else is built hidden.
 #define ECHO_PROCESSING_API __attribute__((visibility("default")))
+// Marks the private member functions of an exported class: helpers of the
+// library's own code, which the shared libraries do not export.
+#define ECHO_PROCESSING_LOCAL __attribute__((visibility("hidden")))
 
 namespace echo_processing {
 

@@ -21,19 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "echo_processing.h"
+#include "quiet_stdout.h"
 
 // Sends the library's messages to a string while alive.
 class CapturedMessages {
 public:
-    CapturedMessages() : previous_(echo_processing::set_message_stream(&text_)) {}
-    ~CapturedMessages() { echo_processing::set_message_stream(previous_); }
-    CapturedMessages(const CapturedMessages&) = delete;
-    CapturedMessages& operator=(const CapturedMessages&) = delete;
     std::string str() const { return text_.str(); }
 
 private:
     std::ostringstream text_;
-    std::ostream* previous_;
+    MessageStreamSetting setting_{&text_};
 };
 
 // A string buffer that counts the flushes it is asked for (std::endl and
@@ -61,18 +58,12 @@ public:
     enum class Route { recorded, silenced };
 
     explicit MessageCapture(Route route)
-        : previous_stream_(echo_processing::set_message_stream(&recorded_)),
+        : route_setting_(route == Route::silenced ? nullptr : &recorded_),
           previous_cout_(std::cout.rdbuf(&cout_))
     {
-        if (route == Route::silenced)
-            echo_processing::set_message_stream(nullptr);
     }
 
-    ~MessageCapture()
-    {
-        std::cout.rdbuf(previous_cout_);
-        echo_processing::set_message_stream(previous_stream_);
-    }
+    ~MessageCapture() { std::cout.rdbuf(previous_cout_); }
 
     MessageCapture(const MessageCapture&) = delete;
     MessageCapture& operator=(const MessageCapture&) = delete;
@@ -86,8 +77,11 @@ public:
 private:
     FlushCountingBuffer recorded_buffer_;
     std::ostream recorded_{&recorded_buffer_};
+    // The recording stream first, so that a silencing that failed would show
+    // there rather than in the stream the test started with.
+    MessageStreamSetting recorded_setting_{&recorded_};
+    MessageStreamSetting route_setting_;
     std::stringbuf cout_;
-    std::ostream* previous_stream_;
     std::streambuf* previous_cout_;
 };
 

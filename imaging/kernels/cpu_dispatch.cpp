@@ -9,7 +9,6 @@
 #include <string>
 
 #include "echo_processing.h"
-#include "instruction_set.h"
 
 namespace echo_processing {
 namespace cpu_dispatch {
@@ -81,7 +80,4 @@ const char* name(isa set)
 }
 
 } // namespace cpu_dispatch
-
-const char* instruction_set() { return cpu_dispatch::name(cpu_dispatch::active()); }
-
 } // namespace echo_processing

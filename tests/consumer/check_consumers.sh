@@ -59,8 +59,10 @@ cached_build_type() {
 # echo_processing outside its internal namespaces (with what the compiler
 # emits for them: type information, virtual tables, guard variables), the C
 # transport functions, and the standard library's template instantiations
-# (which its headers mark as exported). Read from the mangled names, whose
-# first components are the symbol's own.
+# (which its headers mark as exported). The symbol's own namespace is read
+# from the mangled name, whose first components are the symbol's own; the
+# whole demangled signature (parameter types, template arguments) must name
+# no internal namespace and no anonymous one either.
 check_exported_symbols() {
   local file=$1 include=$2
   local leaked c_functions
@@ -68,15 +70,22 @@ check_exported_symbols() {
   c_functions=$(grep -ohE "\b[a-zA-Z_][a-zA-Z_0-9]*\(" "$include"/TCP_API.h "$include"/UDP_API.h \
                 "$include"/transport_trace.h | tr -d "(" | sort -u | tr "\n" "|")
   leaked=$(nm -D --defined-only "$file" | awk '{print $3}' | python3 -c '
-import re, sys
+import re, subprocess, sys
 internal = sys.argv[1].split("|")
 c_names = set(sys.argv[2].split("|"))
-for name in sys.stdin.read().split():
+names = sys.stdin.read().split()
+demangled = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                           check=True).stdout.split("\n")
+internal_named = re.compile(r"\becho_processing::(" + "|".join(internal) + r")::|\(anonymous namespace\)")
+for name, readable in zip(names, demangled):
     if name in ("_init", "_fini", "_edata", "_end", "__bss_start"):
         continue
     if not name.startswith("_Z"):
         if name not in c_names:
-            print(name)
+            print(readable)
+        continue
+    if internal_named.search(readable):
+        print(readable)
         continue
     body = re.sub(r"^_Z(T[ISVT]|GV|TC|Th|Tv)?Z?N?[KVrL]*", "", name)
     if body.startswith(("St", "Sa", "Sd", "Si", "So", "Ss", "9__gnu_cxx", "nw", "dl")):
@@ -87,8 +96,8 @@ for name in sys.stdin.read().split():
         start = m.end()
         if body[start:start + length] not in internal:
             continue
-    print(name)
-' "$ECHO_INTERNAL_NAMESPACES" "$c_functions" | c++filt)
+    print(readable)
+' "$ECHO_INTERNAL_NAMESPACES" "$c_functions")
   [ -z "$leaked" ] || fail "$(basename "$file") exports internal symbols:
 $leaked"
 }
@@ -162,16 +171,20 @@ for kind in static shared; do
   mkdir -p "$host"
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   [ "$(pkg-config --modversion echo_processing)" = 2.0.0 ] || fail "pkg-config version"
-  read -r -a cflags <<<"$(pkg-config --cflags echo_processing)"
-  read -r -a libs <<<"$(pkg-config --libs echo_processing)"
-  g++ -std=c++17 "${cflags[@]}" "$here/host_imaging.cpp" -o "$host/host_imaging" "${libs[@]}"
-  gcc -std=c11 "${cflags[@]}" "$here/host_transport.c" -o "$host/host_transport" "${libs[@]}"
-  g++ -std=c++17 -shared -fPIC "${cflags[@]}" "$here/host_display.cpp" -o "$host/libhost_display.so" "${libs[@]}"
+  # The README's lines, the run path to the installed libraries included (the
+  # flags are split into words on purpose): the programs then run without
+  # LD_LIBRARY_PATH.
+  # shellcheck disable=SC2046
+  g++ -std=c++17 "$here/host_imaging.cpp" -o "$host/host_imaging" $(pkg-config --cflags --libs echo_processing) -Wl,-rpath,$(pkg-config --variable=libdir echo_processing)
+  # shellcheck disable=SC2046
+  gcc -std=c11 "$here/host_transport.c" -o "$host/host_transport" $(pkg-config --cflags --libs echo_processing) -Wl,-rpath,$(pkg-config --variable=libdir echo_processing)
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -shared -fPIC "$here/host_display.cpp" -o "$host/libhost_display.so" $(pkg-config --cflags --libs echo_processing) -Wl,-rpath,$(pkg-config --variable=libdir echo_processing)
   g++ -std=c++17 -I"$here" "$here/host_display_user.cpp" -o "$host/host_display_user" \
       -L"$host" -lhost_display -Wl,-rpath,"$host" -Wl,-rpath-link,"$prefix/lib"
   unset PKG_CONFIG_PATH
   for program in host_imaging host_transport host_display_user; do
-    LD_LIBRARY_PATH=$prefix/lib "$host/$program" || fail "$program (pkg-config, $kind)"
+    env -u LD_LIBRARY_PATH "$host/$program" || fail "$program (pkg-config, $kind)"
   done
 
   echo "== $kind: the example built against the installed package"

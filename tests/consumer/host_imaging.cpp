@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+// instruction_set() comes with SigProc2D.h: no header of its own here.
 #include "SigProc1D.h"
 #include "SigProc2D.h"
 #include "echo_processing.h"
 #include "echo_processing_version.h"
-#include "instruction_set.h"
 
 #if ECHO_PROCESSING_VERSION_NUMBER < 20000
 #error "expected version 2.0.0 or later"
