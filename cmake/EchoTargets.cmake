@@ -38,7 +38,11 @@ function(echo_library name)
     set(scope PUBLIC)
     set_target_properties(${target} PROPERTIES
       VERSION ${PROJECT_VERSION}
-      SOVERSION ${PROJECT_VERSION_MAJOR})
+      SOVERSION ${PROJECT_VERSION_MAJOR}
+      # Installed shared libraries find the ones they use beside them,
+      # wherever the package is installed: a host's own run path covers only
+      # what it links directly.
+      INSTALL_RPATH "$ORIGIN")
   endif()
   if(arg_OBJECTS)
     # The objects are linked into the library; in the build tree the object

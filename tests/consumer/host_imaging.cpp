@@ -13,8 +13,8 @@
 #include "echo_processing.h"
 #include "echo_processing_version.h"
 
-#if ECHO_PROCESSING_VERSION_NUMBER < 20000
-#error "expected version 2.0.0 or later"
+#if ECHO_PROCESSING_VERSION_NUMBER < 30000
+#error "expected version 3.0.0 or later"
 #endif
 
 int main()
