@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scan conversion's run kernels, once per instruction set: each kernel
-// alone against the per-pixel formula, and whole converters, with the set in
-// effect capped at each set in turn, against the list-order conversion, bit
-// for bit.
+// alone against the per-pixel formula (which also checks the pair loads and
+// the partial stores of every set at every lane and tail length), and whole
+// converters, with the set in effect capped at each set in turn, against the
+// list-order conversion, bit for bit.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -125,13 +126,11 @@ float lane_formula(const scan::run_group& g, int j, const float* f)
     return ((g.w[0][j] * a[0] + g.w[1][j] * b[0]) + g.w[2][j] * a[1]) + g.w[3][j] * b[1];
 }
 
-} // namespace
-
-// Every lane range of up to three groups of every shape: the lanes in the
-// range hold the formula's bits, every other output element is untouched.
-TEST_P(ScanRuns, KernelsGiveTheFormulasBits)
+// Runs the kernels over every lane range [from, to) of three groups of
+// random shapes and weights (from < 16, to up to 48: every vector's every
+// partial store, in every set) and checks every output element.
+void check_every_lane_range(const scan::run_kernels& kernels)
 {
-    const scan::run_kernels& kernels = scan::kernels(GetParam());
     std::mt19937 rng(9091u);
     const Shape shapes[] = {Shape::one_line, Shape::one_line_wide, Shape::two_lines,
                             Shape::anywhere};
@@ -178,15 +177,32 @@ TEST_P(ScanRuns, KernelsGiveTheFormulasBits)
     }
 }
 
+} // namespace
+
+// Every lane range of up to three groups of every shape: the lanes in the
+// range hold the formula's bits, every other output element is untouched.
+// The set's own kernels and, where it runs another set's, those too.
+TEST_P(ScanRuns, KernelsGiveTheFormulasBits)
+{
+    std::vector<const scan::run_kernels*> tables = {&scan::own_kernels(GetParam())};
+    if (&scan::kernels(GetParam()) != tables[0])
+        tables.push_back(&scan::kernels(GetParam()));
+    for (const scan::run_kernels* kernels : tables)
+        check_every_lane_range(*kernels);
+}
+
 // The runs are picked from the set in effect at each conversion, not when the
-// converter or its table was made.
+// converter or its table was made: the ceiling (the parameter), or the lower
+// cap of ECHO_PROCESSING_MAX_ISA.
 TEST_P(ScanRuns, RunsFollowTheSetInEffect)
 {
-    EXPECT_EQ(&scan::active_kernels(), &scan::kernels(GetParam()));
+    const cpu_dispatch::isa in_effect = cpu_dispatch::active();
+    ASSERT_LE(in_effect, GetParam());
+    EXPECT_EQ(&scan::active(), &scan::kernels(in_effect));
     cpu_dispatch::set_ceiling(cpu_dispatch::isa::sse2);
-    EXPECT_EQ(&scan::active_kernels(), &scan::kernels(cpu_dispatch::isa::sse2));
+    EXPECT_EQ(&scan::active(), &scan::kernels(cpu_dispatch::isa::sse2));
     cpu_dispatch::set_ceiling(GetParam());
-    EXPECT_EQ(&scan::active_kernels(), &scan::kernels(GetParam()));
+    EXPECT_EQ(&scan::active(), &scan::kernels(in_effect));
 }
 
 // ---------------------------------------------------------------------------
