@@ -52,7 +52,8 @@ private:
 
 // A frame of `lines` rows of `points` samples, `stride` floats apart, with
 // ordinary values and some zeros, negative zeros, huge, tiny and non-finite
-// ones.
+// ones. Its storage ends with the last sample, so that a read past the last
+// pair is out of bounds (the address sanitizer sees it).
 struct Frame {
     int lines;
     int points;
@@ -79,7 +80,7 @@ Frame random_kernel_frame(std::mt19937& rng)
     f.lines = std::uniform_int_distribution<int>(2, 6)(rng);
     f.points = std::uniform_int_distribution<int>(34, 90)(rng);
     f.stride = f.points + std::uniform_int_distribution<int>(0, 5)(rng);
-    f.v.assign(static_cast<size_t>(f.lines) * static_cast<size_t>(f.stride), -1.0f);
+    f.v.assign(static_cast<size_t>((f.lines - 1) * f.stride + f.points), -1.0f);
     for (int l = 0; l < f.lines; ++l)
         for (int k = 0; k < f.points; ++k)
             f.v[static_cast<size_t>(l * f.stride + k)] = special_or(rng, -50.0f, 50.0f);
@@ -100,6 +101,8 @@ bool fill_side(std::mt19937& rng, const Frame& f, Shape shape, int* offsets, int
     if (shape == Shape::anywhere) {
         for (int j = 0; j < scan::group_lanes; ++j)
             offsets[j] = pick(0, f.lines - 1) * f.stride + pick(0, f.points - 2);
+        // Some lane reads the frame's last pair.
+        offsets[pick(0, scan::group_lanes - 1)] = static_cast<int>(f.v.size()) - 2;
         return false;
     }
     const int span = (shape == Shape::one_line_wide) ? 31 : 15; // samples and the next ones
