@@ -59,19 +59,6 @@ SIMD_FN void keep_in_register(vf4& a) { asm("" : "+x"(a.r)); }
 SIMD_FN void vstore(int* p, vi4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.r); }
 // p aligned to the vector's size.
 SIMD_FN vf4 vload_aligned(const float* p, vf4) { return {_mm_load_ps(p)}; }
-// Lanes lo .. hi-1 of a stored at p + lo .. p + hi-1 (0 <= lo < hi <= lane
-// count), nothing written outside them.
-SIMD_FN void vstore_lanes(float* p, vf4 a, int lo, int hi)
-{
-    alignas(16) float v[4];
-    _mm_store_ps(v, a.r);
-    // Lane by lane over all four (a loop over lo .. hi-1 would become a call
-    // to memcpy).
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        if (i >= lo && i < hi)
-            p[i] = v[i];
-}
 // Pair loads: for each lane i, f[p[i]] in `first` and f[p[i] + 1] in
 // `second`. SSE2 reads two pairs into one register (f[q] and f[q + 1] into
 // the two low lanes, the others cleared without depending on what the
@@ -193,13 +180,6 @@ SIMD_FN __m256i first_lanes(int n)
 SIMD_FN vf8 vload_first(const float* p, int n, vf8) { return {_mm256_maskload_ps(p, first_lanes(n))}; }
 SIMD_FN void vstore_first(int* p, vi8 a, int n) { _mm256_maskstore_epi32(p, first_lanes(n), a.r); }
 SIMD_FN vf8 vload_aligned(const float* p, vf8) { return {_mm256_load_ps(p)}; }
-SIMD_FN void vstore_lanes(float* p, vf8 a, int lo, int hi)
-{
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i below_hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), lane);
-    const __m256i below_lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(lo), lane);
-    _mm256_maskstore_ps(p, _mm256_andnot_si256(below_lo, below_hi), a.r);
-}
 // Four pairs in each half, from the SSE2 pair reads.
 SIMD_FN void vload_pairs(const float* f, const int* p, vf8& first, vf8& second)
 {
@@ -289,6 +269,8 @@ SIMD_FN void vstore_first(int* p, vi16 a, int n)
 }
 SIMD_FN vf16 vload_aligned(const float* p, vf16) { return {_mm512_load_ps(p)}; }
 SIMD_FN vi16 vload_aligned(const int* p, vi16) { return {_mm512_load_si512(p)}; }
+// Lanes lo .. hi-1 of a stored at p + lo .. p + hi-1 (0 <= lo < hi <= 16),
+// nothing written outside them.
 SIMD_FN void vstore_lanes(float* p, vf16 a, int lo, int hi)
 {
     const unsigned int lanes = ((1u << hi) - 1u) & ~((1u << lo) - 1u);
@@ -395,7 +377,9 @@ SIMD_TARGET_END
 // - HAS_TWO_REGISTER_PERMUTE: any lanes of two vectors gathered into one
 //   (lanes_from, lanes_at, shift_index), with the set's aligned store
 //   (vstore_aligned), the int load (vload_aligned of int) and the mask of
-//   given lanes (lanes_of_bits).
+//   given lanes (lanes_of_bits);
+// - HAS_LANE_MASKS: mask registers, with which a store of some lanes of a
+//   vector (vstore_lanes) costs no more than a whole one.
 // A body tests these rather than LANES, and keeps the code that needs one in
 // a template or behind `if constexpr` so that the other sets never compile
 // it. A body's namespace takes one set with `using namespace simd::<set>_set;`.
@@ -407,6 +391,7 @@ using M = vf4;
 constexpr int LANES = 4;
 constexpr bool HAS_32_REGISTERS = false;
 constexpr bool HAS_TWO_REGISTER_PERMUTE = false;
+constexpr bool HAS_LANE_MASKS = false;
 } // namespace sse2_set
 
 namespace avx2_set {
@@ -417,6 +402,7 @@ using M = vf8;
 constexpr int LANES = 8;
 constexpr bool HAS_32_REGISTERS = false;
 constexpr bool HAS_TWO_REGISTER_PERMUTE = false; // its permutations take one register
+constexpr bool HAS_LANE_MASKS = false;           // its masks are vectors
 } // namespace avx2_set
 
 namespace avx512_set {
@@ -427,6 +413,7 @@ using M = mk16;
 constexpr int LANES = 16;
 constexpr bool HAS_32_REGISTERS = true;
 constexpr bool HAS_TWO_REGISTER_PERMUTE = true;
+constexpr bool HAS_LANE_MASKS = true;
 } // namespace avx512_set
 
 } // namespace simd
