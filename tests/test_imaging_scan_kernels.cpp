@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scan conversion's run kernels, once per instruction set: each kernel
-// alone against the per-pixel formula (which also checks the pair loads and
-// the partial stores of every set at every lane and tail length), and whole
+// alone against the per-pixel formula (which also checks every set's pair
+// loads at every lane, and every cut of a vector by the range: partial
+// stores, or lane by lane), and whole
 // converters, with the set in effect capped at each set in turn, against the
 // list-order conversion, bit for bit.
 #include <algorithm>
@@ -130,8 +131,8 @@ float lane_formula(const scan::run_group& g, int j, const float* f)
 }
 
 // Runs the kernels over every lane range [from, to) of three groups of
-// random shapes and weights (from < 16, to up to 48: every vector's every
-// partial store, in every set) and checks every output element.
+// random shapes and weights (from < 16, to up to 48: every cut of every
+// vector, in every set) and checks every output element.
 void check_every_lane_range(const scan::run_kernels& kernels)
 {
     std::mt19937 rng(9091u);
