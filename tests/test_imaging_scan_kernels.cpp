@@ -2,9 +2,9 @@
 // The scan conversion's run kernels, once per instruction set: each kernel
 // alone against the per-pixel formula (which also checks every set's pair
 // loads at every lane, and every cut of a vector by the range: partial
-// stores, or lane by lane), and whole
-// converters, with the set in effect capped at each set in turn, against the
-// list-order conversion, bit for bit.
+// stores, or lane by lane), and whole converters, with the set in effect
+// capped at each set in turn, against the list-order conversion, bit for
+// bit.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
