@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Thin wrappers over the x86-64 vector registers used by the filter,
-// gray-level and scan-conversion kernels: 4-lane SSE2 (the baseline of every x86-64 machine),
-// 8-lane AVX2 and 16-lane AVX-512 (foundation subset), chosen at run time.
+// gray-level and scan-conversion kernels: 4-lane SSE2 (the baseline of every
+// x86-64 machine), 8-lane AVX2 and 16-lane AVX-512 (foundation subset),
+// chosen at run time.
 //
 // Everything here has internal linkage, and the AVX2 and AVX-512 wrappers
 // are compiled for their set inside a target region (SIMD_TARGET_BEGIN/END):
