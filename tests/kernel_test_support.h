@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Test helpers shared by the filter and gray-level tests: images from a
-// formula, float bits, and a fixture run once per instruction set of the
-// vector kernels (skipped where the processor lacks it).
+// Test helpers shared by the kernel tests (filter, gray levels, scan runs,
+// every set): images from a formula, float bits, and a fixture run once per
+// instruction set of the vector kernels (skipped where the processor lacks
+// it).
 #ifndef TESTS_KERNEL_TEST_SUPPORT_H
 #define TESTS_KERNEL_TEST_SUPPORT_H
 

@@ -17,6 +17,7 @@
 #include "kernels/cpu_dispatch.h"
 #include "kernels/filter_kernels.h"
 #include "kernels/gray_kernels.h"
+#include "scan/run_kernels.h"
 
 using namespace echo_processing;
 using cpu_dispatch::isa;
@@ -60,6 +61,7 @@ TEST(IsaCap, ReadOnceAtFirstUse)
     // Every kernel family runs the kernels of that set.
     EXPECT_EQ(&filter_kernels::kernels(expected), &filter_kernels::active());
     EXPECT_EQ(&gray_kernels::kernels(expected), &gray_kernels::active());
+    EXPECT_EQ(&scan::kernels(expected), &scan::active());
 
     // Read once: a later change of the variable changes nothing and reports
     // nothing.

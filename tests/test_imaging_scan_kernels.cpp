@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scan conversion's run kernels, once per instruction set: each kernel
-// alone against the per-pixel formula, and whole converters, with the set in
-// effect capped at each set in turn, against the list-order conversion, bit
-// for bit.
+// alone against the per-pixel formula (which also checks every set's pair
+// loads at every lane, and every cut of a vector by the range: partial
+// stores, or lane by lane), and whole converters, with the set in effect
+// capped at each set in turn, against the list-order conversion, bit for
+// bit.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -51,7 +53,8 @@ private:
 
 // A frame of `lines` rows of `points` samples, `stride` floats apart, with
 // ordinary values and some zeros, negative zeros, huge, tiny and non-finite
-// ones.
+// ones. Its storage ends with the last sample, so that a read past the last
+// pair is out of bounds (the address sanitizer sees it).
 struct Frame {
     int lines;
     int points;
@@ -78,7 +81,7 @@ Frame random_kernel_frame(std::mt19937& rng)
     f.lines = std::uniform_int_distribution<int>(2, 6)(rng);
     f.points = std::uniform_int_distribution<int>(34, 90)(rng);
     f.stride = f.points + std::uniform_int_distribution<int>(0, 5)(rng);
-    f.v.assign(static_cast<size_t>(f.lines) * static_cast<size_t>(f.stride), -1.0f);
+    f.v.assign(static_cast<size_t>((f.lines - 1) * f.stride + f.points), -1.0f);
     for (int l = 0; l < f.lines; ++l)
         for (int k = 0; k < f.points; ++k)
             f.v[static_cast<size_t>(l * f.stride + k)] = special_or(rng, -50.0f, 50.0f);
@@ -99,6 +102,8 @@ bool fill_side(std::mt19937& rng, const Frame& f, Shape shape, int* offsets, int
     if (shape == Shape::anywhere) {
         for (int j = 0; j < scan::group_lanes; ++j)
             offsets[j] = pick(0, f.lines - 1) * f.stride + pick(0, f.points - 2);
+        // Some lane reads the frame's last pair.
+        offsets[pick(0, scan::group_lanes - 1)] = static_cast<int>(f.v.size()) - 2;
         return false;
     }
     const int span = (shape == Shape::one_line_wide) ? 31 : 15; // samples and the next ones
@@ -125,13 +130,11 @@ float lane_formula(const scan::run_group& g, int j, const float* f)
     return ((g.w[0][j] * a[0] + g.w[1][j] * b[0]) + g.w[2][j] * a[1]) + g.w[3][j] * b[1];
 }
 
-} // namespace
-
-// Every lane range of up to three groups of every shape: the lanes in the
-// range hold the formula's bits, every other output element is untouched.
-TEST_P(ScanRuns, KernelsGiveTheFormulasBits)
+// Runs the kernels over every lane range [from, to) of three groups of
+// random shapes and weights (from < 16, to up to 48: every cut of every
+// vector, in every set) and checks every output element.
+void check_every_lane_range(const scan::run_kernels& kernels)
 {
-    const scan::run_kernels& kernels = scan::kernels(GetParam());
     std::mt19937 rng(9091u);
     const Shape shapes[] = {Shape::one_line, Shape::one_line_wide, Shape::two_lines,
                             Shape::anywhere};
@@ -178,15 +181,32 @@ TEST_P(ScanRuns, KernelsGiveTheFormulasBits)
     }
 }
 
+} // namespace
+
+// Every lane range of up to three groups of every shape: the lanes in the
+// range hold the formula's bits, every other output element is untouched.
+// The set's own kernels and, where it runs another set's, those too.
+TEST_P(ScanRuns, KernelsGiveTheFormulasBits)
+{
+    std::vector<const scan::run_kernels*> tables = {&scan::own_kernels(GetParam())};
+    if (&scan::kernels(GetParam()) != tables[0])
+        tables.push_back(&scan::kernels(GetParam()));
+    for (const scan::run_kernels* kernels : tables)
+        check_every_lane_range(*kernels);
+}
+
 // The runs are picked from the set in effect at each conversion, not when the
-// converter or its table was made.
+// converter or its table was made: the ceiling (the parameter), or the lower
+// cap of ECHO_PROCESSING_MAX_ISA.
 TEST_P(ScanRuns, RunsFollowTheSetInEffect)
 {
-    EXPECT_EQ(&scan::active_kernels(), &scan::kernels(GetParam()));
+    const cpu_dispatch::isa in_effect = cpu_dispatch::active();
+    ASSERT_LE(in_effect, GetParam());
+    EXPECT_EQ(&scan::active(), &scan::kernels(in_effect));
     cpu_dispatch::set_ceiling(cpu_dispatch::isa::sse2);
-    EXPECT_EQ(&scan::active_kernels(), &scan::kernels(cpu_dispatch::isa::sse2));
+    EXPECT_EQ(&scan::active(), &scan::kernels(cpu_dispatch::isa::sse2));
     cpu_dispatch::set_ceiling(GetParam());
-    EXPECT_EQ(&scan::active_kernels(), &scan::kernels(GetParam()));
+    EXPECT_EQ(&scan::active(), &scan::kernels(in_effect));
 }
 
 // ---------------------------------------------------------------------------

@@ -9,8 +9,9 @@
 // read once, at first use) and the internal ceiling allows (tests lower it to
 // run whole components under each set).
 //
-// Every kernel family (filter_kernels, gray_kernels, ...) has the same
-// shape: a struct of function pointers, and
+// Every kernel family (filter_kernels, gray_kernels, the scan conversion's
+// runs in scan/run_kernels.h) has the same shape: a struct of function
+// pointers, and
 // - own_kernels(set): the kernels compiled for that set (one body, compiled
 //   once per set through simd_sets.inc);
 // - kernels(set): what that set runs, its own kernels but for the
@@ -18,6 +19,9 @@
 // - active(): kernels(cpu_dispatch::active()), which the components call on
 //   every call (the choice is never cached), so that a new ceiling takes
 //   effect at the next call.
+//
+// README.md beside this file is the checklist for adding an instruction set
+// or a kernel.
 //
 // Internal header of the imaging library and of its tests.
 #ifndef IMAGING_KERNELS_CPU_DISPATCH_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Thin wrappers over the x86-64 vector registers used by the filter and
-// gray-level kernels: 4-lane SSE2 (the baseline of every x86-64 machine),
-// 8-lane AVX2 and 16-lane AVX-512 (foundation subset), chosen at run time.
+// Thin wrappers over the x86-64 vector registers used by the filter,
+// gray-level and scan-conversion kernels: 4-lane SSE2 (the baseline of every
+// x86-64 machine), 8-lane AVX2 and 16-lane AVX-512 (foundation subset),
+// chosen at run time.
 //
 // Everything here has internal linkage, and the AVX2 and AVX-512 wrappers
 // are compiled for their set inside a target region (SIMD_TARGET_BEGIN/END):
@@ -57,6 +58,28 @@ SIMD_FN void vstore(float* p, vf4 a) { _mm_storeu_ps(p, a.r); }
 // into each product as a memory operand.
 SIMD_FN void keep_in_register(vf4& a) { asm("" : "+x"(a.r)); }
 SIMD_FN void vstore(int* p, vi4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.r); }
+// p aligned to the vector's size.
+SIMD_FN vf4 vload_aligned(const float* p, vf4) { return {_mm_load_ps(p)}; }
+// Pair loads: for each lane i, f[p[i]] in `first` and f[p[i] + 1] in
+// `second`. SSE2 reads two pairs into one register (f[q] and f[q + 1] into
+// the two low lanes, the others cleared without depending on what the
+// register held, or into the two high ones; __m128i and __m64 may alias the
+// floats) and splits the pairs' first and second samples apart.
+SIMD_FN __m128 low_pair(const float* f, int q)
+{
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + q)));
+}
+SIMD_FN __m128 two_pairs(const float* f, const int* p)
+{
+    return _mm_loadh_pi(low_pair(f, p[0]), reinterpret_cast<const __m64*>(f + p[1]));
+}
+SIMD_FN void vload_pairs(const float* f, const int* p, vf4& first, vf4& second)
+{
+    const __m128 lo = two_pairs(f, p);
+    const __m128 hi = two_pairs(f, p + 2);
+    first = {_mm_shuffle_ps(lo, hi, 0x88)};
+    second = {_mm_shuffle_ps(lo, hi, 0xdd)};
+}
 // The first n lanes (0 < n < lane count) of p, the others 0; and the first n
 // lanes of a stored, nothing written beyond.
 SIMD_FN vf4 vload_first(const float* p, int n, vf4)
@@ -157,6 +180,15 @@ SIMD_FN __m256i first_lanes(int n)
 }
 SIMD_FN vf8 vload_first(const float* p, int n, vf8) { return {_mm256_maskload_ps(p, first_lanes(n))}; }
 SIMD_FN void vstore_first(int* p, vi8 a, int n) { _mm256_maskstore_epi32(p, first_lanes(n), a.r); }
+SIMD_FN vf8 vload_aligned(const float* p, vf8) { return {_mm256_load_ps(p)}; }
+// Four pairs in each half, from the SSE2 pair reads.
+SIMD_FN void vload_pairs(const float* f, const int* p, vf8& first, vf8& second)
+{
+    const __m256 x = _mm256_set_m128(two_pairs(f, p + 4), two_pairs(f, p));
+    const __m256 y = _mm256_set_m128(two_pairs(f, p + 6), two_pairs(f, p + 2));
+    first = {_mm256_shuffle_ps(x, y, 0x88)};
+    second = {_mm256_shuffle_ps(x, y, 0xdd)};
+}
 SIMD_FN vf8 vset(float v, vf8) { return {_mm256_set1_ps(v)}; }
 SIMD_FN vi8 vseti(int v, vi8) { return {_mm256_set1_epi32(v)}; }
 SIMD_FN vf8 operator+(vf8 a, vf8 b) { return {_mm256_add_ps(a.r, b.r)}; }
@@ -236,6 +268,33 @@ SIMD_FN void vstore_first(int* p, vi16 a, int n)
 {
     _mm512_mask_storeu_epi32(p, first_lanes16(n), a.r);
 }
+SIMD_FN vf16 vload_aligned(const float* p, vf16) { return {_mm512_load_ps(p)}; }
+SIMD_FN vi16 vload_aligned(const int* p, vi16) { return {_mm512_load_si512(p)}; }
+// Lanes lo .. hi-1 of a stored at p + lo .. p + hi-1 (0 <= lo < hi <= 16),
+// nothing written outside them.
+SIMD_FN void vstore_lanes(float* p, vf16 a, int lo, int hi)
+{
+    const unsigned int lanes = ((1u << hi) - 1u) & ~((1u << lo) - 1u);
+    _mm512_mask_storeu_ps(p, static_cast<__mmask16>(lanes), a.r);
+}
+// The two 8-lane halves, low and high, as one vector (every one of the
+// eight 64-bit lanes kept).
+SIMD_FN vf16 join(vf8 lo, vf8 hi)
+{
+    return {_mm512_castpd_ps(_mm512_maskz_insertf64x4(
+        0xff, _mm512_castpd256_pd512(_mm256_castps_pd(lo.r)), _mm256_castps_pd(hi.r), 1))};
+}
+// Eight pairs in each half, from the AVX2 pair reads.
+SIMD_FN void vload_pairs(const float* f, const int* p, vf16& first, vf16& second)
+{
+    vf8 f0, s0, f1, s1;
+    vload_pairs(f, p, f0, s0);
+    vload_pairs(f, p + 8, f1, s1);
+    first = join(f0, f1);
+    second = join(s0, s1);
+}
+// The mask of the lanes whose bit is set in `bits`.
+SIMD_FN mk16 lanes_of_bits(int bits, mk16) { return {static_cast<__mmask16>(bits)}; }
 SIMD_FN vf16 operator+(vf16 a, vf16 b) { return {_mm512_add_ps(a.r, b.r)}; }
 SIMD_FN vf16 operator-(vf16 a, vf16 b) { return {_mm512_sub_ps(a.r, b.r)}; }
 SIMD_FN vf16 operator*(vf16 a, vf16 b) { return {_mm512_mul_ps(a.r, b.r)}; }
@@ -311,15 +370,29 @@ SIMD_TARGET_END
 } // namespace
 
 // What a kernel body is written with, for each set: the wrappers above, V
-// the float vector, VI the int vector, M the lane mask that comparisons give
-// and LANES the lane count. A body's namespace takes one of them with
-// `using namespace simd::<set>_set;`.
+// the float vector, VI the int vector, M the lane mask that comparisons give,
+// LANES the lane count, and what the set can do beyond the wrappers that
+// every set has:
+// - HAS_32_REGISTERS: 32 vector registers (else 16), room to keep more
+//   vectors from one step of a loop to the next;
+// - HAS_TWO_REGISTER_PERMUTE: any lanes of two vectors gathered into one
+//   (lanes_from, lanes_at, shift_index), with the set's aligned store
+//   (vstore_aligned), the int load (vload_aligned of int) and the mask of
+//   given lanes (lanes_of_bits);
+// - HAS_LANE_MASKS: mask registers, with which a store of some lanes of a
+//   vector (vstore_lanes) costs no more than a whole one.
+// A body tests these rather than LANES, and keeps the code that needs one in
+// a template or behind `if constexpr` so that the other sets never compile
+// it. A body's namespace takes one set with `using namespace simd::<set>_set;`.
 namespace sse2_set {
 using namespace simd;
 using V = vf4;
 using VI = vi4;
 using M = vf4;
 constexpr int LANES = 4;
+constexpr bool HAS_32_REGISTERS = false;
+constexpr bool HAS_TWO_REGISTER_PERMUTE = false;
+constexpr bool HAS_LANE_MASKS = false;
 } // namespace sse2_set
 
 namespace avx2_set {
@@ -328,6 +401,9 @@ using V = vf8;
 using VI = vi8;
 using M = vf8;
 constexpr int LANES = 8;
+constexpr bool HAS_32_REGISTERS = false;
+constexpr bool HAS_TWO_REGISTER_PERMUTE = false; // its permutations take one register
+constexpr bool HAS_LANE_MASKS = false;           // its masks are vectors
 } // namespace avx2_set
 
 namespace avx512_set {
@@ -336,6 +412,9 @@ using V = vf16;
 using VI = vi16;
 using M = mk16;
 constexpr int LANES = 16;
+constexpr bool HAS_32_REGISTERS = true;
+constexpr bool HAS_TWO_REGISTER_PERMUTE = true;
+constexpr bool HAS_LANE_MASKS = true;
 } // namespace avx512_set
 
 } // namespace simd

@@ -110,7 +110,7 @@ void scan_conv::convert_whole(const float* const* in, int in_rows, int in_column
         table.usable(N_point_to_change, mechanism == pure_rotation, in_rows, in_columns)) {
         const float* frame = table.frame(in, aliased);
         // The set in effect now, for every range of this call.
-        const scan::run_kernels& kernels = scan::active_kernels();
+        const scan::run_kernels& kernels = scan::active();
         range_tasks::run_remainder_first_ranges(workers, table.size(), n,
                                    [&table, &kernels, frame, out](int first, int last) {
                                        table.convert(frame, out, first, last, kernels);

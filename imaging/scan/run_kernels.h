@@ -7,8 +7,9 @@
 //
 // in single precision, every product rounded before it is added (no FMA), so
 // that the result is that of the list order to the last bit. The kernels
-// exist once per instruction set (cpu_dispatch.h) and are picked from
-// cpu_dispatch::active() on every conversion.
+// form a family like the filter's and the gray levels' (cpu_dispatch.h): one
+// body, run_kernels_body.inc, compiled once per instruction set, and picked
+// from cpu_dispatch::active() on every conversion.
 //
 // Internal header of the imaging library and of its tests.
 #ifndef IMAGING_SCAN_RUN_KERNELS_H
@@ -61,12 +62,17 @@ struct run_kernels {
     run_function convert;
 };
 
-// The kernels compiled for one instruction set; only call them when
+// The kernels compiled for one instruction set, all of them its own; only
+// call them when cpu_dispatch::supported(set).
+const run_kernels& own_kernels(cpu_dispatch::isa set);
+
+// The kernels that set runs: its own, but for the exceptions of
+// set_overrides.h (none for the runs). Only call them when
 // cpu_dispatch::supported(set).
 const run_kernels& kernels(cpu_dispatch::isa set);
 
 // The kernels of cpu_dispatch::active(), the set in effect.
-const run_kernels& active_kernels();
+const run_kernels& active();
 
 } // namespace scan
 } // namespace echo_processing
