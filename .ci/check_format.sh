@@ -125,6 +125,7 @@ printf '  %s\n' "${unformatted[@]}" >&2
 echo >&2
 echo "first differences (clang-format's view, at most 20 lines a file):" >&2
 for f in "${unformatted[@]}"; do
+  echo "--- $f" >&2
   diff -u --label "$f" --label "$f (formatted)" "$f" <("$clang_format" --style=file "$f") |
     sed -n '3,22p' >&2 || true
 done
