@@ -2,14 +2,15 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks that the C and C++ files a change touches are laid out as
 # .clang-format says, from the repository root:
-#   .ci/check_format.sh [BASE]
+#   .ci/check_format.sh [BASE | --all]
 # BASE is a commit, branch or tag. The files checked are the *.c, *.cpp, *.h
 # and *.inc files that differ between BASE and the working tree (so the
 # commits since BASE and any edit not yet committed), as they stand on disk.
 # Without an argument BASE is $ECHO_FORMAT_BASE, else the point where HEAD
 # left origin/main. When there is none (no origin/main, a shallow clone that
 # lacks the shared history, or HEAD on origin/main itself), every tracked
-# C/C++ file is checked. Files listed in .clang-format-ignore are skipped.
+# C/C++ file is checked, as with --all. Files listed in .clang-format-ignore
+# are skipped.
 # clang-format is installed with apt-get when missing (as root on Debian);
 # CLANG_FORMAT names another binary (say clang-format-14).
 set -euo pipefail
@@ -65,7 +66,9 @@ git rev-parse --is-inside-work-tree >/dev/null 2>&1 && have_git=true
 
 base=${1:-${ECHO_FORMAT_BASE:-}}
 scope=""
-if [ -n "$base" ]; then
+if [ "$base" = --all ]; then
+  base=""
+elif [ -n "$base" ]; then
   if ! $have_git || ! git rev-parse --verify --quiet "$base^{commit}" >/dev/null; then
     echo "check_format: base '$base' is not a commit of this repository" >&2
     exit 2
@@ -123,12 +126,15 @@ echo >&2
 echo "layout: ${#unformatted[@]} file(s) differ from .clang-format:" >&2
 printf '  %s\n' "${unformatted[@]}" >&2
 echo >&2
-echo "first differences (clang-format's view, at most 20 lines a file):" >&2
-for f in "${unformatted[@]}"; do
+echo "first differences (clang-format's view, at most 20 lines a file, 10 files):" >&2
+for f in "${unformatted[@]:0:10}"; do
   echo "--- $f" >&2
   diff -u --label "$f" --label "$f (formatted)" "$f" <("$clang_format" --style=file "$f") |
     sed -n '3,22p' >&2 || true
 done
+if [ "${#unformatted[@]}" -gt 10 ]; then
+  echo "(and $((${#unformatted[@]} - 10)) more file(s))" >&2
+fi
 echo >&2
 echo "to fix them, from the repository root:" >&2
 printf '  %s --style=file -i' "$clang_format" >&2
