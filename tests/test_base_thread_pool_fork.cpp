@@ -106,6 +106,15 @@ SigProc2D& static_facade()
     return sp;
 }
 
+// ThreadSanitizer keeps the parent's threads in its books after a fork and
+// fails when a child's new thread reuses one of their ids: the cases whose
+// child starts threads run without it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHEN_CHILD_STARTS_THREADS() GTEST_SKIP() << "a child's new threads under ThreadSanitizer"
+#else
+#define SKIP_WHEN_CHILD_STARTS_THREADS() (void)0
+#endif
+
 } // namespace
 
 // Destroying an inherited pool used to join the parent's threads from the
@@ -129,6 +138,7 @@ TEST(ThreadPoolFork, ChildDestroysInheritedPools)
 // queued in the parent are not run in the child.
 TEST(ThreadPoolFork, ChildCallsAndQueuesOnInheritedPools)
 {
+    SKIP_WHEN_CHILD_STARTS_THREADS();
     for (size_t threads : {1u, 3u, 8u}) {
         ThreadPool pool(threads);
         work_on(pool);
@@ -178,6 +188,7 @@ TEST(ThreadPoolFork, ChildCallsAndQueuesOnInheritedPools)
 // exit to crash.
 TEST(ThreadPoolFork, ChildResizesFacadeComponentsAndExits)
 {
+    SKIP_WHEN_CHILD_STARTS_THREADS();
     QuietStdout quiet;
     SigProc2D& kept = static_facade();
     kept.edit_LUT_thread_number(4);
@@ -208,6 +219,7 @@ TEST(ThreadPoolFork, ChildResizesFacadeComponentsAndExits)
 // A pool inherited through two forks (a grandchild) works the same.
 TEST(ThreadPoolFork, GrandchildUsesAndDestroysThePool)
 {
+    SKIP_WHEN_CHILD_STARTS_THREADS();
     auto pool = std::make_unique<ThreadPool>(4);
     work_on(*pool);
     EXPECT_EQ("exit 0", in_child([&pool] {

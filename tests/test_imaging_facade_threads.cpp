@@ -119,6 +119,8 @@ size_t thread_count()
 TEST(FacadeThreads, ComponentOfNThreadsStartsNMinusOneWorkers)
 {
     QuietStdout quiet_components;
+    // A first thread may start helpers of the runtime's own (a sanitizer's).
+    ThreadPool(2).run_indexed(2, [](int) {});
     for (int n : {1, 2, 4}) {
         const size_t before = thread_count();
         {
