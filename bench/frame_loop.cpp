@@ -4,7 +4,7 @@
 //
 // frame_loop/size:<S>/thr:<T>/fps:<F>: the chain of a host displaying frames
 // of S x S samples at F frames per second, sleeping until each frame's
-// deadline: gray levels of the float frame (log curve), the host's copy of
+// deadline: gray levels of the float frame (linear curve), the host's copy of
 // the gray levels into a float image, 3x3 smoothing (convolution), and scan
 // conversion of the smoothed S x S image into an S x S picture. thr:0 is no
 // pool (every component in the calling thread); thr:T gives each component T
@@ -119,7 +119,7 @@ void frame_loop(benchmark::State& state)
         sp.edit_filter_type(convolution_filter);
         sp.edit_filter_kernel(1.0f, 2.0f, 1.0f, 2.0f, 4.0f, 2.0f, 1.0f, 2.0f, 1.0f);
         sp.edit_LUT_bound(0.0f, 2048.0f);
-        sp.edit_LUT_quantification_type(logarithmic);
+        sp.edit_LUT_quantification_type(linear);
         sp.edit_scan_conv_us_image_parameters(size, size);
         sp.edit_scan_conv_image_size(size, size);
         sp.calcul_scan_conv_kernel();

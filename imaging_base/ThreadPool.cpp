@@ -107,30 +107,49 @@ bool poll_until(const Ready& ready, clock::time_point deadline)
     }
 }
 
-// What thread hand-offs cost on this machine, measured by every pool of the
-// process as it goes (moving averages, in nanoseconds; the starting values
-// are typical of virtual machines and are replaced within a few calls).
-struct HandOffCosts {
-    // From a wake-up call to the sleeping worker running.
-    std::atomic<std::int64_t> wake_latency{60'000};
-    // From posting a call to a polling worker to that worker taking part.
-    std::atomic<std::int64_t> poll_latency{3'000};
-    // What one wake-up call costs the thread that makes it.
-    std::atomic<std::int64_t> wake_call{5'000};
+// A cost of thread hand-offs on this machine, measured by every pool of the
+// process as it goes: a moving average in nanoseconds. A sample moves it a
+// quarter of the way, and counts as at most four times the average, so that
+// one thread that lost its core for milliseconds moves it little, a lasting
+// change within a few samples. Without samples (a pool that stopped waking
+// workers because they came late) it goes back towards its typical value,
+// by half every 100 ms above it, so that the pool tries again once a burst
+// of load has passed. Races between threads only lose a sample.
+class HandOffCost {
+public:
+    constexpr explicit HandOffCost(std::int64_t typical) : typical_(typical), average_(typical) {}
+
+    void sample(std::int64_t ns, std::int64_t now) noexcept
+    {
+        const std::int64_t old = estimate(now);
+        ns = std::max<std::int64_t>(0, std::min(ns, 4 * old + 1000));
+        average_.store(old + (ns - old) / 4, std::memory_order_relaxed);
+        sampled_at_.store(now, std::memory_order_relaxed);
+    }
+
+    std::int64_t estimate(std::int64_t now) const noexcept
+    {
+        const std::int64_t average = average_.load(std::memory_order_relaxed);
+        if (average <= typical_)
+            return average;
+        const double age = static_cast<double>(now - sampled_at_.load(std::memory_order_relaxed));
+        const double kept = std::exp2(-std::max(0.0, age) / half_life_ns);
+        return typical_ + static_cast<std::int64_t>(static_cast<double>(average - typical_) * kept);
+    }
+
+private:
+    static constexpr double half_life_ns = 100e6;
+    const std::int64_t typical_;
+    std::atomic<std::int64_t> average_;
+    std::atomic<std::int64_t> sampled_at_{0};
 };
 
-HandOffCosts hand_off;
-
-// Moves a moving average a quarter of the way towards a new sample, taken
-// as at most four times the average: one thread that lost its core for
-// milliseconds moves it by at most three quarters, a lasting change within
-// a few samples. Races between threads only lose a sample.
-void blend(std::atomic<std::int64_t>& average, std::int64_t sample) noexcept
-{
-    const std::int64_t old = average.load(std::memory_order_relaxed);
-    sample = std::max<std::int64_t>(0, std::min(sample, 4 * old + 1000));
-    average.store(old + (sample - old) / 4, std::memory_order_relaxed);
-}
+// From a wake-up call to the sleeping worker running.
+HandOffCost wake_latency{60'000};
+// From posting a call to a polling worker to that worker taking part.
+HandOffCost poll_latency{3'000};
+// What one wake-up call costs the thread that makes it.
+HandOffCost wake_call{5'000};
 
 } // namespace
 
@@ -301,12 +320,10 @@ struct ThreadPool::State {
     {
         if (pieces < 2 || !(piece_ns > 0.0))
             return 0;
-        const double poll_ns =
-            static_cast<double>(hand_off.poll_latency.load(std::memory_order_relaxed));
-        const double wake_ns =
-            static_cast<double>(hand_off.wake_latency.load(std::memory_order_relaxed));
-        const double call_ns =
-            static_cast<double>(hand_off.wake_call.load(std::memory_order_relaxed));
+        const std::int64_t now = now_ns();
+        const double poll_ns = static_cast<double>(poll_latency.estimate(now));
+        const double wake_ns = static_cast<double>(wake_latency.estimate(now));
+        const double call_ns = static_cast<double>(wake_call.estimate(now));
         const double n = pieces;
         const std::size_t most = std::min(awake + asleep, static_cast<std::size_t>(pieces - 1));
         double best = n * piece_ns;
@@ -370,8 +387,10 @@ struct ThreadPool::State {
         for (std::size_t i = 0; i < limit; ++i)
             if (workers[i].slot.load(std::memory_order_relaxed) == posted_state && ring(workers[i]))
                 ++calls;
-        if (sleepers > 0 && calls > 0)
-            blend(hand_off.wake_call, (now_ns() - start) / calls);
+        if (sleepers > 0 && calls > 0) {
+            const std::int64_t end = now_ns();
+            wake_call.sample((end - start) / calls, end);
+        }
         return invited_now;
     }
 
@@ -424,7 +443,7 @@ struct ThreadPool::State {
         const std::int64_t start = now_ns();
         const std::int64_t invited = w.invited_at.exchange(0, std::memory_order_relaxed);
         if (invited != 0)
-            blend(was_asleep ? hand_off.wake_latency : hand_off.poll_latency, start - invited);
+            (was_asleep ? wake_latency : poll_latency).sample(start - invited, start);
         const int ran = work_on_call();
         if (ran > 0) {
             worker_piece_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
@@ -475,8 +494,10 @@ struct ThreadPool::State {
                 // Woken for a call that ended before this worker came: the
                 // wake-up took that long all the same.
                 const std::int64_t invited = w.invited_at.exchange(0, std::memory_order_relaxed);
-                if (invited != 0)
-                    blend(hand_off.wake_latency, now_ns() - invited);
+                if (invited != 0) {
+                    const std::int64_t now = now_ns();
+                    wake_latency.sample(now - invited, now);
+                }
                 woke = false;
             }
             if (run_queued()) {
