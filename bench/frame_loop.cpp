@@ -2,7 +2,7 @@
 // What the worker pools cost at a frame rate, where the workers sleep
 // between frames.
 //
-// frame_loop/size:<S>/thr:<T>/fps:<F>: the chain of a host displaying frames
+// frame_loop/pools/size:<S>/thr:<T>/fps:<F>: the chain of a host displaying frames
 // of S x S samples at F frames per second, sleeping until each frame's
 // deadline: gray levels of the float frame (linear curve), the host's copy of
 // the gray levels into a float image, 3x3 smoothing (convolution), and scan
@@ -19,9 +19,10 @@
 //                     between frames too) divided by the frames
 // The benchmark's own time is the mean of the library's three calls.
 //
-// sleeping_pieces/pieces:8/us:1000/thr:8/gap_us:3000: one pool of 8 threads
-// called with 8 pieces of 1 ms of computation each, a call every 3 ms, so
-// that the workers fall asleep between calls; the time is per call.
+// sleeping_pieces/pool/size:8/thr:8/us:1000/gap_us:3000: one pool of 8
+// threads called with 8 pieces (size) of 1 ms of computation each, a call
+// every 3 ms, so that the workers fall asleep between calls; the time is per
+// call.
 // call_us_median is its median (1 ms if all 8 threads take part at once).
 #include <benchmark/benchmark.h>
 
@@ -197,8 +198,8 @@ void compute_for(int us)
 void sleeping_pieces(benchmark::State& state)
 {
     const int pieces = static_cast<int>(state.range(0));
-    const int piece_us = static_cast<int>(state.range(1));
-    const int threads = static_cast<int>(state.range(2));
+    const int threads = static_cast<int>(state.range(1));
+    const int piece_us = static_cast<int>(state.range(2));
     const auto gap = std::chrono::microseconds(state.range(3));
     ThreadPool pool(static_cast<size_t>(threads));
     const auto piece = [piece_us](int) { compute_for(piece_us); };
@@ -223,7 +224,7 @@ const bool registered = [] {
     for (int size : {512, 2048}) {
         for (int threads : {0, 1, 8, 64}) {
             // About 1.5 s of frames per case.
-            benchmark::RegisterBenchmark("frame_loop", frame_loop)
+            benchmark::RegisterBenchmark("frame_loop/pools", frame_loop)
                 ->Args({size, threads, 30})
                 ->ArgNames({"size", "thr", "fps"})
                 ->Iterations(45)
@@ -231,9 +232,9 @@ const bool registered = [] {
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    benchmark::RegisterBenchmark("sleeping_pieces", sleeping_pieces)
-        ->Args({8, 1000, 8, 3000})
-        ->ArgNames({"pieces", "us", "thr", "gap_us"})
+    benchmark::RegisterBenchmark("sleeping_pieces/pool", sleeping_pieces)
+        ->Args({8, 8, 1000, 3000})
+        ->ArgNames({"size", "thr", "us", "gap_us"})
         ->Iterations(300)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);

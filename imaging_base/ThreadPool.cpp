@@ -315,15 +315,30 @@ struct ThreadPool::State {
     // after their latency. The choice minimises the estimated end of the
     // call plus the wake-up calls' cost, so that a worker is woken only when
     // it shortens the call by more than it costs; ties go to fewer workers.
-    static std::size_t workers_worth(int pieces, double piece_ns, std::size_t awake,
-                                     std::size_t asleep) noexcept
+    struct Costs {
+        double poll_ns; // a polling worker's latency
+        double wake_ns; // a sleeping worker's latency
+        double call_ns; // a wake-up call
+        // Below this a call's remaining work is worth no worker.
+        double least_ns() const noexcept { return std::min(poll_ns, wake_ns); }
+    };
+
+    static Costs costs_now() noexcept
+    {
+        const std::int64_t now = now_ns();
+        return Costs{static_cast<double>(poll_latency.estimate(now)),
+                     static_cast<double>(wake_latency.estimate(now)),
+                     static_cast<double>(wake_call.estimate(now))};
+    }
+
+    static std::size_t workers_worth(const Costs& c, int pieces, double piece_ns,
+                                     std::size_t awake, std::size_t asleep) noexcept
     {
         if (pieces < 2 || !(piece_ns > 0.0))
             return 0;
-        const std::int64_t now = now_ns();
-        const double poll_ns = static_cast<double>(poll_latency.estimate(now));
-        const double wake_ns = static_cast<double>(wake_latency.estimate(now));
-        const double call_ns = static_cast<double>(wake_call.estimate(now));
+        const double poll_ns = c.poll_ns;
+        const double wake_ns = c.wake_ns;
+        const double call_ns = c.call_ns;
         const double n = pieces;
         const std::size_t most = std::min(awake + asleep, static_cast<std::size_t>(pieces - 1));
         double best = n * piece_ns;
@@ -734,41 +749,56 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
     };
 
     // The first invitations, from the piece time of this kind of call.
+    // Work shorter than a microsecond is worth no worker whatever the
+    // hand-offs cost, and costs no estimate (the common case of small
+    // frames).
+    constexpr double no_worker_below_ns = 1000.0;
     const PieceTime* known = piece_time_of(piece);
     const double expected_ns = known != nullptr ? known->ns : 0.0;
+    bool may_invite = limit > 0 && (known == nullptr || count * expected_ns > no_worker_below_ns);
+    const Costs costs = may_invite ? costs_now() : Costs{};
     std::size_t invited = 0;
-    if (known != nullptr && limit > 0) {
+    std::int64_t inviting_ns = 0; // the caller's time spent inviting, not in pieces
+    if (known != nullptr && may_invite && count * expected_ns > costs.least_ns()) {
         std::size_t awake = 0;
         std::size_t asleep = 0;
         uninvited(awake, asleep);
-        invited += invite(workers_worth(count, expected_ns, awake, asleep), limit);
+        invited += invite(workers_worth(costs, count, expected_ns, awake, asleep), limit);
     }
 
     // The caller's own pieces. After each, what it measured may show that
     // the rest is worth more workers (always so for a kind of call not seen
-    // before, whose first piece tells its length).
-    std::int64_t own_ns = 0;
+    // before, whose first piece tells its length), until the rest is too
+    // short for any.
+    const std::int64_t own_start = now_ns();
     int own_pieces = 0;
     for (;;) {
         const int i = next.claim();
         if (i < 0)
             break;
-        const std::int64_t t0 = now_ns();
         run_piece(i);
-        own_ns += now_ns() - t0;
         ++own_pieces;
-        if (invited < limit) {
-            const double measured = static_cast<double>(own_ns) / own_pieces;
-            if (known == nullptr || measured > 1.5 * expected_ns) {
-                std::size_t awake = 0;
-                std::size_t asleep = 0;
-                uninvited(awake, asleep);
-                const std::size_t more = workers_worth(next.left(), measured, awake, asleep);
-                if (more > 0)
-                    invited += invite(more, limit);
+        if (!may_invite || invited >= limit)
+            continue;
+        const std::int64_t now = now_ns();
+        const double measured = static_cast<double>(now - own_start - inviting_ns) / own_pieces;
+        const int left = next.left();
+        if (left * measured <= costs.least_ns()) {
+            may_invite = false;
+            continue;
+        }
+        if (known == nullptr || measured > 1.5 * expected_ns) {
+            std::size_t awake = 0;
+            std::size_t asleep = 0;
+            uninvited(awake, asleep);
+            const std::size_t more = workers_worth(costs, left, measured, awake, asleep);
+            if (more > 0) {
+                invited += invite(more, limit);
+                inviting_ns += now_ns() - now;
             }
         }
     }
+    const std::int64_t own_ns = now_ns() - own_start - inviting_ns;
 
     // Every piece has been claimed; withdraw the invitations nobody took
     // and wait for the workers that did take part.
