@@ -155,7 +155,8 @@ HandOffCost wake_call{5'000};
 
 // ---- The pool's state ----
 
-struct ThreadPool::State {
+// Hidden, though nested in an exported class: none of it is interface.
+struct __attribute__((visibility("hidden"))) ThreadPool::State {
     struct alignas(64) Worker {
         State* pool = nullptr;
         std::size_t index = 0;

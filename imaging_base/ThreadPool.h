@@ -68,13 +68,15 @@
 //   components' thread-count edits) and destroy every pool and component it
 //   inherited, and exit normally with such pools in static objects. In the
 //   child an inherited pool has no workers (the parent's threads do not
-//   exist there and are not waited for): its run_indexed calls run on the
-//   calling thread alone, with the same results, and its first enqueue starts
-//   one worker for the queued tasks. Tasks still queued at the fork belong to
-//   the parent, which runs them; the child drops its copies without running
-//   them (their futures in the child report a broken promise). A task or
-//   piece running at the fork does not go on in the child, and a child
-//   forked from inside a task or a piece should only exec or exit.
+//   exist there; they are neither joined nor detached): its run_indexed
+//   calls run on the calling thread, with the same results, until a queued
+//   task starts one worker, which then serves calls too. A child that wants
+//   every thread back builds a new pool (a component's thread-count edit
+//   does). Tasks still queued at the fork are the parent's, which runs them;
+//   the child drops its copies unrun (their futures in the child report a
+//   broken promise). A task or piece running at the fork does not go on in
+//   the child, and a child forked from inside a task or a piece should only
+//   exec or exit.
 #ifndef IMAGING_BASE_THREADPOOL_H
 #define IMAGING_BASE_THREADPOOL_H
 
