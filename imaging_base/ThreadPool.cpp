@@ -324,12 +324,17 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         double least_ns() const noexcept { return std::min(poll_ns, wake_ns); }
     };
 
+    // The estimates, bounded where a high sample says more about the
+    // machine's load than about the hand-off: inviting a polling worker costs
+    // the caller nothing (if it comes late, the caller takes its pieces), and
+    // a wake-up call measured long is mostly the caller losing its core to
+    // the thread it woke.
     static Costs costs_now() noexcept
     {
         const std::int64_t now = now_ns();
-        return Costs{static_cast<double>(poll_latency.estimate(now)),
+        return Costs{std::min(20'000.0, static_cast<double>(poll_latency.estimate(now))),
                      static_cast<double>(wake_latency.estimate(now)),
-                     static_cast<double>(wake_call.estimate(now))};
+                     std::min(50'000.0, static_cast<double>(wake_call.estimate(now)))};
     }
 
     static std::size_t workers_worth(const Costs& c, int pieces, double piece_ns,
