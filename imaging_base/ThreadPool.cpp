@@ -378,14 +378,20 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     }
 
     // Invites up to `more` uninvited candidates to the current call, the
-    // polling ones first, then wakes the sleeping ones it invited; returns
-    // how many it invited.
-    std::size_t invite(std::size_t more, std::size_t limit) noexcept
+    // polling ones first; returns how many it invited. With wake, the caller
+    // then wakes the sleeping ones it invited. Without (workers invited to
+    // poll for the next calls rather than for this one), the first worker
+    // that takes part wakes them, so that the caller's time goes to its
+    // pieces; the caller wakes one itself only when no polling worker was
+    // invited, who would.
+    std::size_t invite(std::size_t more, std::size_t limit, bool wake) noexcept
     {
         const std::uint64_t posted_state = (call_number << 2) | posted;
         std::size_t invited_now = 0;
         std::size_t sleepers = 0;
         const std::int64_t now = now_ns();
+        if (!wake)
+            warm_up.store(true, std::memory_order_relaxed); // published with the slots
         for (int pass = 0; pass < 2 && invited_now < more; ++pass) {
             for (std::size_t i = 0; i < limit && invited_now < more; ++i) {
                 Worker& w = workers[i];
@@ -399,20 +405,34 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
                 w.slot.store(posted_state, std::memory_order_seq_cst);
                 ++invited_now;
                 sleepers += sleeping ? 1 : 0;
+                awake_invited += sleeping ? 0 : 1;
             }
+        }
+        if (!wake) {
+            if (awake_invited == 0)
+                ring_posted(posted_state, limit, 1);
+            return invited_now;
         }
         // Wakes the sleeping ones (and any polling one that fell asleep
         // meanwhile), timing the wake-up calls.
         const std::int64_t start = sleepers > 0 ? now_ns() : 0;
-        std::int64_t calls = 0;
-        for (std::size_t i = 0; i < limit; ++i)
-            if (workers[i].slot.load(std::memory_order_relaxed) == posted_state && ring(workers[i]))
-                ++calls;
+        const std::size_t calls = ring_posted(posted_state, limit, invited_now);
         if (sleepers > 0 && calls > 0) {
             const std::int64_t end = now_ns();
-            wake_call.sample((end - start) / calls, end);
+            wake_call.sample((end - start) / static_cast<std::int64_t>(calls), end);
         }
         return invited_now;
+    }
+
+    // Wakes up to `most` sleeping workers among the first `limit` that are
+    // invited to the call of posted_state; returns how many it woke.
+    std::size_t ring_posted(std::uint64_t posted_state, std::size_t limit, std::size_t most) noexcept
+    {
+        std::size_t woken = 0;
+        for (std::size_t i = 0; i < limit && woken < most; ++i)
+            if (workers[i].slot.load(std::memory_order_seq_cst) == posted_state && ring(workers[i]))
+                ++woken;
+        return woken;
     }
 
     PieceTime* piece_time_of(piece_function piece) noexcept
@@ -461,6 +481,9 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         if (!w.slot.compare_exchange_strong(s, (s & ~phase_mask) | taken,
                                             std::memory_order_acq_rel))
             return false;
+        if (warm_up.load(std::memory_order_relaxed) &&
+            warm_up.exchange(false, std::memory_order_relaxed))
+            ring_posted((s & ~phase_mask) | posted, call_limit, call_limit);
         const std::int64_t start = now_ns();
         const std::int64_t invited = w.invited_at.exchange(0, std::memory_order_relaxed);
         if (invited != 0)
@@ -624,6 +647,11 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // and polling is allowed).
     std::atomic<bool> poll_after{false};
     std::atomic<bool> polling_allowed{true};
+    // Workers invited to poll for the next calls wait for a worker that takes
+    // part to wake them (set by the caller before it posts their slots).
+    std::atomic<bool> warm_up{false};
+    std::size_t call_limit = 0; // the current call's candidates
+    std::size_t awake_invited = 0; // caller only
     // End of the previous call that went through the workers (caller only).
     clock::time_point last_end{};
     static constexpr unsigned piece_time_count = 8;
@@ -729,8 +757,9 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
     dispatcher = pthread_self();
 
     const clock::time_point start = clock::now();
-    poll_after.store(polling_allowed.load(std::memory_order_relaxed) && start - last_end <= poll_window,
-                     std::memory_order_relaxed);
+    const bool back_to_back =
+        polling_allowed.load(std::memory_order_relaxed) && start - last_end <= poll_window;
+    poll_after.store(back_to_back, std::memory_order_relaxed);
     function = piece;
     context = piece_context;
     next.reset(count);
@@ -738,9 +767,12 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
     error_index = INT_MAX;
     worker_piece_ns.store(0, std::memory_order_relaxed);
     worker_pieces.store(0, std::memory_order_relaxed);
+    warm_up.store(false, std::memory_order_relaxed);
+    awake_invited = 0;
     ++call_number;
 
     const std::size_t limit = candidates(count);
+    call_limit = limit; // published with the slots
     const auto uninvited = [&](std::size_t& awake, std::size_t& asleep) {
         awake = asleep = 0;
         for (std::size_t i = 0; i < limit; ++i) {
@@ -754,6 +786,25 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
         }
     };
 
+    // The workers worth inviting for `left` pieces of piece_ns each. When the
+    // calls come back to back, the sleeping workers that would be worth it
+    // if they polled are woken too, even if they come too late for this
+    // call: they then poll for the next ones (otherwise a stream of short
+    // calls that found the workers asleep would never have them).
+    const auto invite_worth = [&](int left, double piece_ns, const Costs& c) {
+        std::size_t awake = 0;
+        std::size_t asleep = 0;
+        uninvited(awake, asleep);
+        const std::size_t k = workers_worth(c, left, piece_ns, awake, asleep);
+        std::size_t n = k > 0 ? invite(k, limit, true) : 0;
+        if (back_to_back && asleep > 0 && k < awake + asleep) {
+            const std::size_t polling = workers_worth(c, left, piece_ns, awake + asleep, 0);
+            if (polling > k)
+                n += invite(polling - k, limit, false);
+        }
+        return n;
+    };
+
     // The first invitations, from the piece time of this kind of call.
     // Work shorter than a microsecond is worth no worker whatever the
     // hand-offs cost, and costs no estimate (the common case of small
@@ -765,12 +816,8 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
     const Costs costs = may_invite ? costs_now() : Costs{};
     std::size_t invited = 0;
     std::int64_t inviting_ns = 0; // the caller's time spent inviting, not in pieces
-    if (known != nullptr && may_invite && count * expected_ns > costs.least_ns()) {
-        std::size_t awake = 0;
-        std::size_t asleep = 0;
-        uninvited(awake, asleep);
-        invited += invite(workers_worth(costs, count, expected_ns, awake, asleep), limit);
-    }
+    if (known != nullptr && may_invite && count * expected_ns > costs.least_ns())
+        invited += invite_worth(count, expected_ns, costs);
 
     // The caller's own pieces. After each, what it measured may show that
     // the rest is worth more workers (always so for a kind of call not seen
@@ -794,14 +841,8 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
             continue;
         }
         if (known == nullptr || measured > 1.5 * expected_ns) {
-            std::size_t awake = 0;
-            std::size_t asleep = 0;
-            uninvited(awake, asleep);
-            const std::size_t more = workers_worth(costs, left, measured, awake, asleep);
-            if (more > 0) {
-                invited += invite(more, limit);
-                inviting_ns += now_ns() - now;
-            }
+            invited += invite_worth(left, measured, costs);
+            inviting_ns += now_ns() - now;
         }
     }
     const std::int64_t own_ns = now_ns() - own_start - inviting_ns;
