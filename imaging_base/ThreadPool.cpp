@@ -81,10 +81,14 @@ inline std::int64_t now_ns() noexcept
 // the cores: polling with pauses alone made a chain of three components on
 // three pools ten times slower). A wake-up costs some tens of microseconds
 // on virtual machines, so polling pays only for calls that follow one
-// another closely; poll_window is both the longest poll and the gap under
-// which calls count as back to back.
+// another closely; poll_window is the gap under which calls count as back
+// to back, and the workers' poll after such a call lasts poll_window or the
+// call's own length, whichever is longer (up to longest_poll): a worker done
+// early with a long call's pieces would otherwise stop polling before the
+// next call, which comes after the call's slowest piece.
 constexpr std::chrono::microseconds pause_phase{20};
 constexpr std::chrono::microseconds poll_window{500};
+constexpr std::chrono::microseconds longest_poll{5000};
 
 // Polls ready() with pauses, then yields between polls; true once it holds,
 // false when the deadline has passed without it.
@@ -400,7 +404,9 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
                 const bool sleeping = w.asleep.load(std::memory_order_relaxed) != 0;
                 if (sleeping != (pass == 1))
                     continue;
-                w.invited_at.store(now, std::memory_order_relaxed);
+                // (A worker woken later by another worker would measure a
+                // latency that is not its wake-up's: no sample then.)
+                w.invited_at.store(wake ? now : 0, std::memory_order_relaxed);
                 // Publishes the call's fields written before.
                 w.slot.store(posted_state, std::memory_order_seq_cst);
                 ++invited_now;
@@ -553,7 +559,9 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
                 return; // every queued task has run
             // Idle: poll while the calls come back to back, else sleep.
             if (poll_after.load(std::memory_order_relaxed) &&
-                poll_until([this, &w] { return has_work(w); }, clock::now() + poll_window))
+                poll_until([this, &w] { return has_work(w); },
+                           clock::now() +
+                               std::chrono::nanoseconds(poll_ns.load(std::memory_order_relaxed))))
                 continue;
             woke = sleep_until_rung(w);
         }
@@ -647,6 +655,8 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // and polling is allowed).
     std::atomic<bool> poll_after{false};
     std::atomic<bool> polling_allowed{true};
+    // How long the workers poll after a call that came back to back.
+    std::atomic<std::int64_t> poll_ns{std::chrono::nanoseconds(poll_window).count()};
     // Workers invited to poll for the next calls wait for a worker that takes
     // part to wake them (set by the caller before it posts their slots).
     std::atomic<bool> warm_up{false};
@@ -862,6 +872,10 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
         }
     }
     last_end = clock::now();
+    poll_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::min<clock::duration>(longest_poll, std::max<clock::duration>(poll_window, last_end - start)))
+                      .count(),
+                  std::memory_order_relaxed);
 
     const std::int64_t pieces = own_pieces + worker_pieces.load(std::memory_order_relaxed);
     if (pieces > 0)

@@ -58,12 +58,16 @@
 // - Idle cost. Each worker sleeps on a futex word of its own and is woken
 //   only by a run_indexed call that invites it, by a queued task, or by the
 //   pool's destruction: a pool nobody calls uses no CPU. After a call, the
-//   workers that took part poll for the next one (pause instructions for 20
-//   microseconds, then yielding their core between polls) only when that
-//   call came back to back, within 500 microseconds of the end of the
-//   pool's previous call, and for at most 500 microseconds; otherwise they go
-//   back to sleep at once. A caller waiting for the workers' last pieces
-//   polls the same way for at most 500 microseconds, then sleeps.
+//   workers poll for the next one (pause instructions for 20 microseconds,
+//   then yielding their core between polls) only when that call came back to
+//   back, within 500 microseconds of the end of the pool's previous call, and
+//   for 500 microseconds or as long as the call took, whichever is longer
+//   (at most 5 milliseconds); otherwise they go back to sleep at once. Calls
+//   back to back also invite the sleeping workers that would be worth it
+//   while polling (woken by the first worker that takes part, not by the
+//   caller), so that a stream of short calls gets its workers polling. A
+//   caller waiting for the workers' last pieces polls for at most 500
+//   microseconds, then sleeps.
 // - fork. A child forked while pools exist may use, resize (through the
 //   components' thread-count edits) and destroy every pool and component it
 //   inherited, and exit normally with such pools in static objects. In the
