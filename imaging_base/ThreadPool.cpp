@@ -432,7 +432,8 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
 
     // Wakes up to `most` sleeping workers among the first `limit` that are
     // invited to the call of posted_state; returns how many it woke.
-    std::size_t ring_posted(std::uint64_t posted_state, std::size_t limit, std::size_t most) noexcept
+    std::size_t ring_posted(std::uint64_t posted_state, std::size_t limit,
+                            std::size_t most) noexcept
     {
         std::size_t woken = 0;
         for (std::size_t i = 0; i < limit && woken < most; ++i)
@@ -608,7 +609,8 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         started.store(0, std::memory_order_relaxed);
         caller_asleep.store(0, std::memory_order_relaxed);
         poll_after.store(false, std::memory_order_relaxed);
-        if (dispatching.load(std::memory_order_relaxed) && !pthread_equal(dispatcher, pthread_self()))
+        if (dispatching.load(std::memory_order_relaxed) &&
+            !pthread_equal(dispatcher, pthread_self()))
             dispatching.store(false, std::memory_order_relaxed);
         while (!tasks.empty()) {
             parent_tasks.push_back(tasks.front());
@@ -731,9 +733,11 @@ void in_child_after_fork() noexcept
 
 void add_to_registry(PoolState* s)
 {
-    static const int handlers = pthread_atfork(&before_fork, &in_parent_after_fork, &in_child_after_fork);
+    static const int handlers =
+        pthread_atfork(&before_fork, &in_parent_after_fork, &in_child_after_fork);
     if (handlers != 0)
-        throw std::system_error(handlers, std::generic_category(), "cannot register the fork handlers");
+        throw std::system_error(handlers, std::generic_category(),
+                                "cannot register the fork handlers");
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     s->registry_next = r.first;
@@ -872,15 +876,17 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
         }
     }
     last_end = clock::now();
-    poll_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::min<clock::duration>(longest_poll, std::max<clock::duration>(poll_window, last_end - start)))
-                      .count(),
+    const clock::duration took = last_end - start;
+    const clock::duration poll_for =
+        std::min<clock::duration>(longest_poll, std::max<clock::duration>(poll_window, took));
+    poll_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(poll_for).count(),
                   std::memory_order_relaxed);
 
     const std::int64_t pieces = own_pieces + worker_pieces.load(std::memory_order_relaxed);
-    if (pieces > 0)
-        remember_piece_time(piece, static_cast<double>(own_ns + worker_piece_ns.load(std::memory_order_relaxed)) /
-                                       static_cast<double>(pieces));
+    if (pieces > 0) {
+        const std::int64_t ns = own_ns + worker_piece_ns.load(std::memory_order_relaxed);
+        remember_piece_time(piece, static_cast<double>(ns) / static_cast<double>(pieces));
+    }
 
     // Every piece has finished: raise the first failure, if any.
     if (error) {
