@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kernels/gray_kernels.h"
-#include "range_tasks.h"
+#include "internal/range_tasks.h"
 
 namespace echo_processing {
 

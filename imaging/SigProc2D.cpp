@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "ThreadPool.h"
-#include "range_tasks.h"
+#include "internal/range_tasks.h"
 
 namespace echo_processing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ThreadPool.h"
-#include "range_tasks.h"
+#include "internal/range_tasks.h"
 
 namespace range_task_support {
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -26,7 +27,8 @@
 
 #include "ThreadPool.h"
 #include "range_task_support.h"
-#include "range_tasks.h"
+#include "internal/range_tasks.h"
+#include "internal/thread_pool_internal.h"
 #include "thread_limit.h"
 
 using echo_processing::range_tasks::checked_range_count;
@@ -134,12 +136,18 @@ TEST(ThreadPool, ThrowingTaskKeepsItsExceptionAndTheNextTaskRuns)
     EXPECT_EQ(5, good.get());
 }
 
-TEST(ThreadPool, ZeroThreadsStillRunsTasks)
+// Queued tasks run on a worker, not in the thread that queues them, whatever
+// the pool's size (a pool of 0 is a pool of 1).
+TEST(ThreadPool, ZeroAndOneThreadsStillRunTasksOnAWorker)
 {
-    ThreadPool pool(0);
-    auto f = pool.enqueue([] { return 7; });
-    ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10)));
-    EXPECT_EQ(7, f.get());
+    for (size_t threads : {0u, 1u, 3u}) {
+        ThreadPool pool(threads);
+        EXPECT_EQ(std::max<size_t>(threads, 1), pool.size());
+        const std::thread::id caller = std::this_thread::get_id();
+        auto f = pool.enqueue([caller] { return std::this_thread::get_id() != caller ? 7 : -1; });
+        ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10))) << threads;
+        EXPECT_EQ(7, f.get()) << threads;
+    }
 }
 
 TEST(RangeTasks, BalancedSplitTables)
@@ -254,7 +262,7 @@ TEST(RangeRunner, EveryPieceRunsOnceAndIsDoneOnReturn)
 TEST(RangeRunner, PieceCounterNeverWrapsNearIntMax)
 {
     for (int left : {0, 1, 5}) {
-        echo_processing::thread_pool_detail::PieceCounter counter;
+        echo_processing::pool_tuning::PieceCounter counter;
         counter.reset(INT_MAX, INT_MAX - left);
         std::vector<std::vector<int>> claimed(8);
         std::vector<std::thread> threads;
@@ -402,6 +410,72 @@ TEST(RangeRunner, QueuedTasksAndCallsShareTheWorkers)
     }
 }
 
+// Several threads calling one pool at once, with pieces of varied length
+// (so that calls run alone, with some workers or all, and the pool's piece
+// times keep changing), failing pieces, nested calls and queued tasks in
+// between: every piece runs once and every task once.
+TEST(RangeRunner, StressMixedCallsAndTasks)
+{
+    for (size_t threads : {2u, 5u}) {
+        ThreadPool pool(threads);
+        std::atomic<int> task_runs{0};
+        std::atomic<int> bad_calls{0};
+        std::vector<std::thread> callers;
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            callers.emplace_back([&pool, &task_runs, &bad_calls, seed] {
+                std::uint32_t state = seed * 2654435761u;
+                const auto next = [&state](std::uint32_t n) {
+                    state = state * 1664525u + 1013904223u;
+                    return (state >> 8) % n;
+                };
+                std::vector<std::future<void>> tasks;
+                for (int call = 0; call < 150; ++call) {
+                    const int count = 1 + static_cast<int>(next(12));
+                    const int piece_us = static_cast<int>(next(4) == 0 ? next(400) : next(5));
+                    const int failing = next(8) == 0 ? static_cast<int>(next(static_cast<std::uint32_t>(count))) : -1;
+                    const bool nested = next(10) == 0;
+                    std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+                    auto piece = [&](int i) {
+                        runs[static_cast<size_t>(i)].fetch_add(1);
+                        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(piece_us);
+                        while (std::chrono::steady_clock::now() < end) {
+                        }
+                        if (nested) {
+                            std::atomic<int> inner{0};
+                            pool.run_indexed(3, [&inner](int) { inner.fetch_add(1); });
+                            if (inner.load() != 3)
+                                throw std::logic_error("nested call");
+                        }
+                        if (i == failing)
+                            throw std::runtime_error("piece failed");
+                    };
+                    bool raised = false;
+                    try {
+                        pool.run_indexed(count, piece);
+                    } catch (const std::runtime_error&) {
+                        raised = true;
+                    } catch (...) {
+                        bad_calls.fetch_add(1);
+                    }
+                    bool once = true;
+                    for (const auto& r : runs)
+                        once = once && r.load() == 1;
+                    if (!once || raised != (failing >= 0))
+                        bad_calls.fetch_add(1);
+                    if (next(6) == 0)
+                        tasks.push_back(pool.enqueue([&task_runs] { task_runs.fetch_add(1); }));
+                }
+                for (auto& t : tasks)
+                    t.get();
+            });
+        }
+        for (auto& c : callers)
+            c.join();
+        EXPECT_EQ(0, bad_calls.load()) << threads << " threads";
+        EXPECT_GT(task_runs.load(), 0);
+    }
+}
+
 TEST(ThreadPool, DestructionStopsPollingAndSleepingWorkers)
 {
     for (int round = 0; round < 20; ++round) {
@@ -463,7 +537,8 @@ long long cpu_ns_of(pid_t tid)
     return ns;
 }
 
-// A pool of n workers with their thread ids, every worker asleep.
+// A pool of n threads with its workers' thread ids (the n - 1 threads it
+// started), every worker asleep.
 struct WatchedPool {
     explicit WatchedPool(size_t n)
     {
@@ -495,13 +570,42 @@ struct WatchedPool {
 
 } // namespace
 
-// A call wakes only the workers it invites: two pieces, one worker (the
-// caller takes the other). Every call used to wake every sleeping worker,
+// A pool of n threads is the caller and n - 1 workers, and a call of long
+// pieces reaches every worker. A pool of n used to start n workers, of which
+// a call of n pieces invited n - 1: the last one never worked.
+TEST(ThreadPoolWorkers, LongCallsReachEveryWorker)
+{
+    for (size_t n : {2u, 3u, 8u}) {
+        WatchedPool watched(n);
+        EXPECT_EQ(n - 1, watched.workers.size()) << "threads started by a pool of " << n;
+        std::set<pid_t> took_part;
+        size_t most_in_one_call = 0;
+        for (int call = 0; call < 6; ++call) {
+            std::mutex m;
+            std::set<pid_t> threads;
+            auto piece = [&](int) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard<std::mutex> lock(m);
+                threads.insert(gettid());
+            };
+            watched.pool->run_indexed(static_cast<int>(n), piece);
+            took_part.insert(threads.begin(), threads.end());
+            most_in_one_call = std::max(most_in_one_call, threads.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the workers fall asleep
+        }
+        for (pid_t worker : watched.workers)
+            EXPECT_EQ(1u, took_part.count(worker)) << "a worker of a pool of " << n << " never took a piece";
+        EXPECT_EQ(n, most_in_one_call) << "threads in the fullest call, pool of " << n;
+    }
+}
+
+// A call wakes only the workers it invites: two pieces, at most one worker
+// (the caller takes the other). Every call used to wake every sleeping worker,
 // which then polled for up to 2 ms.
 TEST(ThreadPoolIdle, CallWakesOnlyTheWorkersItInvites)
 {
     WatchedPool watched(8);
-    ASSERT_EQ(8u, watched.workers.size());
+    ASSERT_EQ(7u, watched.workers.size());
     const std::vector<long> before = watched.sleeps();
     for (int call = 0; call < 20; ++call) {
         auto piece = [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
@@ -522,7 +626,7 @@ TEST(ThreadPoolIdle, CallWakesOnlyTheWorkersItInvites)
 TEST(ThreadPoolIdle, WorkersSleepAtOnceAfterACallThatCameAlone)
 {
     WatchedPool watched(4);
-    ASSERT_EQ(4u, watched.workers.size());
+    ASSERT_EQ(3u, watched.workers.size());
     const long long before = watched.cpu_ns();
     ASSERT_GE(before, 0) << "no per-thread CPU time in /proc";
     for (int call = 0; call < 10; ++call) {
@@ -536,34 +640,43 @@ TEST(ThreadPoolIdle, WorkersSleepAtOnceAfterACallThatCameAlone)
 
 // Calls back to back find the workers polling, not asleep (a wake-up costs
 // tens of microseconds per call); with polling switched off, the comparison
-// the benchmarks make, the workers sleep after the calls that wake them. How
-// often a woken worker gets a core before the next call depends on the
-// machine's load, so the second case is compared with the first rather than
-// with a count of its own.
+// the benchmarks make, the workers sleep after the calls they take part in.
+// How often a woken worker gets a core in time (and so how often the pool
+// finds a wake-up worth it) depends on the machine's load, so the second case
+// is compared with the first, when its workers took part often enough to
+// show a difference.
 TEST(ThreadPoolIdle, BackToBackCallsKeepTheWorkersAwakeUnlessPollingIsOff)
 {
     const int calls = 400;
     long slept[2] = {0, 0};
+    int joined[2] = {0, 0};
     for (bool polling : {true, false}) {
-        WatchedPool watched(2);
+        WatchedPool watched(3);
         ASSERT_EQ(2u, watched.workers.size());
-        echo_processing::thread_pool_detail::Tuning::set_polling(*watched.pool, polling);
+        echo_processing::pool_tuning::set_polling(*watched.pool, polling);
         const std::vector<long> before = watched.sleeps();
         std::atomic<long> sum{0};
+        const std::thread::id caller = std::this_thread::get_id();
         for (int call = 0; call < calls; ++call) {
-            auto piece = [&sum](int i) {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            std::atomic<bool> elsewhere{false};
+            auto piece = [&](int i) {
+                if (std::this_thread::get_id() != caller)
+                    elsewhere.store(true);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
                 while (std::chrono::steady_clock::now() < end)
                     sum.fetch_add(i, std::memory_order_relaxed);
             };
             watched.pool->run_indexed(3, piece);
+            joined[polling ? 0 : 1] += elsewhere.load() ? 1 : 0;
         }
         const std::vector<long> after = watched.sleeps();
         for (size_t i = 0; i < after.size(); ++i)
             slept[polling ? 0 : 1] += after[i] - before[i];
     }
     EXPECT_LT(slept[0], calls / 4) << "times the polling workers slept during " << calls << " calls";
-    EXPECT_GT(slept[1], slept[0]) << "times the workers slept with polling off, against with it on";
+    if (joined[1] >= calls / 4) {
+        EXPECT_GT(slept[1], slept[0]) << "times the workers slept with polling off, against with it on";
+    }
 }
 
 // When the system refuses a thread part of the way, the workers already

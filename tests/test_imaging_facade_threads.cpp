@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Thread-count edits of the facade that the system cannot honour: the
-// component keeps its pool, its count and its results, a warning says so,
-// and no exception leaves the edit.
+// Thread-count edits of the facade: the threads a count starts, and counts
+// that the system cannot honour (the component keeps its pool, its count and
+// its results, a warning says so, and no exception leaves the edit).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <climits>
@@ -98,7 +99,41 @@ std::unique_ptr<SigProc2D> facade_of_three()
     return sp;
 }
 
+// The threads of this process.
+size_t thread_count()
+{
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return n;
+}
+
 } // namespace
+
+// A component of n threads starts n - 1 workers: the calling thread is the
+// n-th. It used to start n workers, one of which never took a piece, and a
+// worker for a component of one thread, which took none.
+TEST(FacadeThreads, ComponentOfNThreadsStartsNMinusOneWorkers)
+{
+    QuietStdout quiet_components;
+    // A first thread may start helpers of the runtime's own (a sanitizer's).
+    ThreadPool(2).run_indexed(2, [](int) {});
+    for (int n : {1, 2, 4}) {
+        const size_t before = thread_count();
+        {
+            auto sp = std::make_unique<SigProc2D>();
+            for (const Component& c : components())
+                c.edit(*sp, n);
+            EXPECT_EQ(before + 3 * static_cast<size_t>(n - 1), thread_count()) << n << " threads each";
+            for (const Component& c : components())
+                EXPECT_EQ(static_cast<size_t>(n), c.pool(*sp)->size()) << c.name;
+        }
+        EXPECT_EQ(before, thread_count()) << "after the facade of " << n << " threads each";
+    }
+}
 
 // A count the system can never start (here INT_MAX) used to be stored before
 // the pool was built: the edit threw std::bad_alloc and left the component

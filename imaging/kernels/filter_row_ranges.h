@@ -4,7 +4,7 @@
 #ifndef IMAGING_KERNELS_FILTER_ROW_RANGES_H
 #define IMAGING_KERNELS_FILTER_ROW_RANGES_H
 
-#include "range_tasks.h"
+#include "internal/range_tasks.h"
 
 // Range t of the n inclusive row ranges [first, last] of the threaded
 // filters (n at least 1): n ranges in order from row 0, the first nrow % n

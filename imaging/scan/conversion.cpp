@@ -6,7 +6,7 @@
 // (scan/row_table.h), split into ranges over the pool, and give the same
 // bits.
 #include "echo_processing.h"
-#include "range_tasks.h"
+#include "internal/range_tasks.h"
 #include "scan/common.h"
 #include "scan/row_table.h"
 #include "scan/run_kernels.h"

@@ -4,14 +4,14 @@
 //
 // Internal to the library: hosts reach none of this through the public
 // headers.
-#ifndef IMAGING_BASE_RANGE_TASKS_H
-#define IMAGING_BASE_RANGE_TASKS_H
+#ifndef IMAGING_BASE_INTERNAL_RANGE_TASKS_H
+#define IMAGING_BASE_INTERNAL_RANGE_TASKS_H
 
 #include <ostream>
 #include <utility>
 
-#include "ThreadPool.h"
-#include "echo_processing.h"
+#include "../ThreadPool.h"
+#include "../echo_processing.h"
 
 namespace echo_processing {
 namespace range_tasks {
@@ -93,4 +93,4 @@ void run_remainder_first_ranges(ThreadPool* pool, int count, int n, const Task& 
 } // namespace range_tasks
 } // namespace echo_processing
 
-#endif // IMAGING_BASE_RANGE_TASKS_H
+#endif // IMAGING_BASE_INTERNAL_RANGE_TASKS_H

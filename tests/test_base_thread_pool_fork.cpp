@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: Apache-2.0
+// Worker pools across fork(): a child inherits pools whose workers are the
+// parent's threads, which do not exist in the child. It may still call,
+// resize, destroy and exit with every pool and component it inherited.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SigProc2D.h"
+#include "ThreadPool.h"
+#include "internal/thread_pool_internal.h"
+#include "quiet_stdout.h"
+
+namespace {
+
+// Runs body in a forked child, which exits with body's code (through exit,
+// so that static destructors run, or from within body); a hang ends it with
+// SIGALRM. Returns a description of how the child ended: "exit 0" when all
+// went well.
+std::string in_child(const std::function<int()>& body)
+{
+    std::fflush(nullptr); // nothing buffered is written twice
+    const pid_t pid = fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        alarm(30);
+        int code = 70;
+        try {
+            code = body();
+        } catch (...) {
+            code = 71;
+        }
+        std::exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return "waitpid failed";
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Runs count pieces on pool and says whether each ran exactly once.
+bool every_piece_once(ThreadPool& pool, int count)
+{
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+    auto piece = [&runs](int i) { runs[static_cast<size_t>(i)].fetch_add(1); };
+    pool.run_indexed(count, piece);
+    for (const auto& r : runs)
+        if (r.load() != 1)
+            return false;
+    return true;
+}
+
+// Keeps the workers of pool busy for a while, each with a long piece, so
+// that the fork finds them inside a call or just out of one.
+void work_on(ThreadPool& pool)
+{
+    auto piece = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    pool.run_indexed(static_cast<int>(pool.size()), piece);
+}
+
+image<float> ramp(int rows, int columns)
+{
+    image<float> im(rows, columns);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < columns; ++j)
+            im.data[i][j] = static_cast<float>((i * 37 + j * 11) % 997);
+    return im;
+}
+
+// Gray levels of a ramp through the facade, flattened.
+std::vector<int> gray_levels(SigProc2D& sp)
+{
+    image<int> out(64, 48);
+    sp.apply_LUT(ramp(64, 48), out);
+    std::vector<int> v;
+    for (int i = 0; i < out.row_size(); ++i)
+        for (int j = 0; j < out.column_size(); ++j)
+            v.push_back(out.data[i][j]);
+    return v;
+}
+
+// A facade in a static object, as a host may keep one: it is destroyed by
+// exit() in the child too.
+SigProc2D& static_facade()
+{
+    static SigProc2D sp;
+    return sp;
+}
+
+// ThreadSanitizer keeps the parent's threads in its books after a fork and
+// fails when a child's new thread reuses one of their ids: the cases whose
+// child starts threads run without it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHEN_CHILD_STARTS_THREADS() GTEST_SKIP() << "a child's new threads under ThreadSanitizer"
+#else
+#define SKIP_WHEN_CHILD_STARTS_THREADS() (void)0
+#endif
+
+} // namespace
+
+// Destroying an inherited pool used to join the parent's threads from the
+// child: a crash in std::thread::join, or a wait for ever.
+TEST(ThreadPoolFork, ChildDestroysInheritedPools)
+{
+    for (size_t threads : {1u, 2u, 8u}) {
+        auto pool = std::make_unique<ThreadPool>(threads);
+        work_on(*pool);
+        EXPECT_EQ("exit 0", in_child([&pool] {
+                      pool.reset();
+                      return 0;
+                  }))
+            << threads << " threads";
+        EXPECT_TRUE(every_piece_once(*pool, 8)) << "the parent's pool after the fork";
+    }
+}
+
+// The child's inherited pool runs calls on the calling thread, with every
+// piece once, and runs queued tasks on a worker it starts for them; tasks
+// queued in the parent are not run in the child.
+TEST(ThreadPoolFork, ChildCallsAndQueuesOnInheritedPools)
+{
+    SKIP_WHEN_CHILD_STARTS_THREADS();
+    for (size_t threads : {1u, 3u, 8u}) {
+        ThreadPool pool(threads);
+        work_on(pool);
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        // Holds the workers of the parent, so that the next task stays queued.
+        std::vector<std::future<void>> held;
+        for (size_t i = 0; i < std::max<size_t>(threads - 1, 1); ++i)
+            held.push_back(pool.enqueue([opened] { opened.wait(); }));
+        std::atomic<int> parent_task_runs{0};
+        std::future<void> queued = pool.enqueue([&parent_task_runs] { parent_task_runs.fetch_add(1); });
+        EXPECT_EQ("exit 0", in_child([&] {
+                      if (echo_processing::pool_tuning::started_workers(pool) != 0)
+                          return 2;
+                      for (int count : {1, 2, 8, 100})
+                          if (!every_piece_once(pool, count))
+                              return 3;
+                      const std::thread::id caller = std::this_thread::get_id();
+                      std::future<bool> elsewhere =
+                          pool.enqueue([caller] { return std::this_thread::get_id() != caller; });
+                      if (elsewhere.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+                          !elsewhere.get())
+                          return 4;
+                      if (parent_task_runs.load() != 0)
+                          return 5;
+                      try {
+                          queued.get();
+                          return 6;
+                      } catch (const std::future_error& e) {
+                          if (e.code() != std::future_errc::broken_promise)
+                              return 7;
+                      }
+                      return 0;
+                  }))
+            << threads << " threads";
+        gate.set_value();
+        queued.wait();
+        EXPECT_EQ(1, parent_task_runs.load());
+        EXPECT_TRUE(every_piece_once(pool, 8));
+    }
+}
+
+// Through the facade: the child changes a component's thread count (which
+// builds a new pool and destroys the inherited one), gets the same gray
+// levels, and exits normally with a facade in a static object, whose
+// destructor destroys its inherited pools. The edit used to hang, and the
+// exit to crash.
+TEST(ThreadPoolFork, ChildResizesFacadeComponentsAndExits)
+{
+    SKIP_WHEN_CHILD_STARTS_THREADS();
+    QuietStdout quiet;
+    SigProc2D& kept = static_facade();
+    kept.edit_LUT_thread_number(4);
+    kept.edit_filter_thread_number(3);
+    kept.edit_scan_conv_thread_number(8);
+    const std::vector<int> expected = gray_levels(kept);
+    SigProc2D local;
+    local.edit_LUT_thread_number(3);
+    EXPECT_EQ(expected, gray_levels(local));
+
+    EXPECT_EQ("exit 0", in_child([&] {
+                  if (gray_levels(kept) != expected)
+                      return 2;
+                  kept.edit_LUT_thread_number(2);
+                  if (gray_levels(kept) != expected)
+                      return 3;
+                  local.edit_LUT_thread_number(5);
+                  if (gray_levels(local) != expected)
+                      return 4;
+                  kept.edit_LUT_thread_number(1);
+                  if (gray_levels(kept) != expected)
+                      return 5;
+                  return 0; // exit(): the static facade is destroyed here
+              }));
+    EXPECT_EQ(expected, gray_levels(kept));
+}
+
+// A pool inherited through two forks (a grandchild) works the same.
+TEST(ThreadPoolFork, GrandchildUsesAndDestroysThePool)
+{
+    SKIP_WHEN_CHILD_STARTS_THREADS();
+    auto pool = std::make_unique<ThreadPool>(4);
+    work_on(*pool);
+    EXPECT_EQ("exit 0", in_child([&pool] {
+                  std::future<int> f = pool->enqueue([] { return 5; });
+                  if (f.get() != 5)
+                      return 2;
+                  const std::string grandchild = in_child([&pool] {
+                      if (!every_piece_once(*pool, 16))
+                          return 2;
+                      std::future<int> g = pool->enqueue([] { return 6; });
+                      if (g.get() != 6)
+                          return 3;
+                      pool.reset();
+                      return 0;
+                  });
+                  if (grandchild != "exit 0")
+                      return 3;
+                  pool.reset();
+                  return 0;
+              }));
+}
