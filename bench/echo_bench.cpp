@@ -193,7 +193,7 @@ std::string check_interior(const image<float>& in, const Frame& out,
 
 std::string check_median(const image<float>& in, const Frame& out)
 {
-    return check_interior(in, out, [](float (&w)[9]) {
+    return check_interior(in, out, [](float(&w)[9]) {
         std::nth_element(w, w + 4, w + 9);
         return w[4];
     });
@@ -202,7 +202,7 @@ std::string check_median(const image<float>& in, const Frame& out)
 std::string check_convolution(const image<float>& in, const Frame& out)
 {
     // The library's order of additions, so the interior is exact.
-    return check_interior(in, out, [](float (&w)[9]) {
+    return check_interior(in, out, [](float(&w)[9]) {
         float s = 0.0f;
         for (int i = 0; i < 9; ++i)
             s = s + normalised_weight(i / 3, i % 3) * w[i];
@@ -393,8 +393,8 @@ void add(const std::string& name, const std::vector<std::pair<int, int>>& args,
         return;
     benchmark::internal::Benchmark* b =
         benchmark::RegisterBenchmark(name.c_str(), [name, build, check](benchmark::State& state) {
-            const std::string key = name + "/" + std::to_string(state.range(0)) + "/" +
-                                    std::to_string(state.range(1));
+            const std::string key =
+                name + "/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1));
             run(state, key, build, check);
         });
     for (const auto& a : args)
@@ -576,8 +576,7 @@ Frame frame_of(const cv::Mat& m)
 using Stage = std::function<void(const cv::Mat&, cv::Mat&)>;
 
 // The peer on the given input with OpenCV on n threads.
-Timed peer_timed(const cv::Mat& in, int threads, double pixels, double bytes_per_pixel,
-                 Stage stage)
+Timed peer_timed(const cv::Mat& in, int threads, double pixels, double bytes_per_pixel, Stage stage)
 {
     cv::setNumThreads(threads);
     auto out = std::make_shared<cv::Mat>();
@@ -727,7 +726,8 @@ Operation filter_operation(const std::string& name, FilterType type)
     op.agree = [type](const Frame& lib, const Frame& peer) {
         if (type == median_filter)
             return compare_within(peer, lib, 1, 0.0f);
-        return compare(peer, lib, 1, [](int, int, float w) { return 1e-5f * std::fabs(w) + 1e-4f; });
+        return compare(peer, lib, 1,
+                       [](int, int, float w) { return 1e-5f * std::fabs(w) + 1e-4f; });
     };
 #endif
     return op;
@@ -745,11 +745,13 @@ Operation gray_operation(const std::string& name, QuantificationType curve)
     };
 #ifdef ECHO_BENCH_WITH_OPENCV
     op.peer = [curve](int size, int threads) {
-        return peer_on_square_frame(size, threads, 1.0,
-                                    curve == logarithmic ? log_levels_stage() : linear_levels_stage());
+        return peer_on_square_frame(
+            size, threads, 1.0, curve == logarithmic ? log_levels_stage() : linear_levels_stage());
     };
     // Rounding against truncation: one level apart at most.
-    op.agree = [](const Frame& lib, const Frame& peer) { return compare_within(peer, lib, 0, 1.0f); };
+    op.agree = [](const Frame& lib, const Frame& peer) {
+        return compare_within(peer, lib, 0, 1.0f);
+    };
 #endif
     return op;
 }
@@ -781,7 +783,8 @@ Operation chain_operation(const std::string& name, FilterType type)
 #ifdef ECHO_BENCH_WITH_OPENCV
     op.peer = [type](int, int threads) {
         return peer_on_scan_frame(
-            threads, 1.0, chain_stage(type == median_filter ? median_stage() : convolution_stage()));
+            threads, 1.0,
+            chain_stage(type == median_filter ? median_stage() : convolution_stage()));
     };
     // Three stages of small differences (interpolation steps, borders,
     // rounding), magnified where the log curve is steep: only the average

@@ -50,7 +50,9 @@ double process_cpu_us()
 {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+    const auto us = [](const timeval& t) {
+        return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec);
+    };
     return us(u.ru_utime) + us(u.ru_stime);
 }
 

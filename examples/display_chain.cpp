@@ -165,8 +165,7 @@ float parse_float(const std::string& option, const std::string& text, float low,
     char* end = nullptr;
     const float v = std::strtof(text.c_str(), &end);
     const bool above_low = low_included ? v >= low : v > low;
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || !above_low ||
-        v > high) {
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || !above_low || v > high) {
         std::ostringstream os;
         os << option << " must be a number " << (low_included ? "from " : "above ") << low
            << " up to " << high << ", not \"" << text << "\"";
@@ -191,11 +190,11 @@ Options parse_options(int argc, char** argv)
         if (option.rfind("--", 0) != 0)
             throw UsageError("unexpected argument \"" + option + "\"");
         static const char* const with_value[] = {
-            "--input", "--lines", "--samples", "--output", "--width",  "--height",  "--sector",
-            "--radius", "--sampling", "--gain", "--range", "--filter", "--threads", "--save-frame"};
-        if (std::find_if(std::begin(with_value), std::end(with_value), [&](const char* o) {
-                return option == o;
-            }) == std::end(with_value))
+            "--input",  "--lines",  "--samples", "--output",    "--width",
+            "--height", "--sector", "--radius",  "--sampling",  "--gain",
+            "--range",  "--filter", "--threads", "--save-frame"};
+        if (std::find_if(std::begin(with_value), std::end(with_value),
+                         [&](const char* o) { return option == o; }) == std::end(with_value))
             throw UsageError("unknown option " + option);
         if (i + 1 >= argc)
             throw UsageError(option + " needs a value");
@@ -351,8 +350,7 @@ Frame make_phantom(const Geometry& g)
     std::vector<float> pulse(2 * half_pulse + 1);
     for (int j = -half_pulse; j <= half_pulse; ++j) {
         const float t = static_cast<float>(j);
-        pulse[j + half_pulse] =
-            std::exp(-(t / 2.5f) * (t / 2.5f)) * std::cos(2.0f * pi * 0.3f * t);
+        pulse[j + half_pulse] = std::exp(-(t / 2.5f) * (t / 2.5f)) * std::cos(2.0f * pi * 0.3f * t);
     }
     std::vector<float> axial(reflectivity.size(), 0.0f);
     for (int l = 0; l < L; ++l) {
@@ -385,7 +383,8 @@ Frame make_phantom(const Geometry& g)
                 const int m = std::clamp(l + b, 0, L - 1);
                 s += beam[b + half_beam] * axial[static_cast<size_t>(m) * S + k];
             }
-            f.data[static_cast<size_t>(l) * S + k] = amplitude * attenuation[static_cast<size_t>(k)] * s;
+            f.data[static_cast<size_t>(l) * S + k] =
+                amplitude * attenuation[static_cast<size_t>(k)] * s;
         }
     }
     return f;
@@ -697,7 +696,8 @@ std::string write_in_place(const std::string& path, Write write)
         return std::string("cannot open it for writing: ") + std::strerror(errno);
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
-        const std::string error = std::string("cannot open it for writing: ") + std::strerror(errno);
+        const std::string error =
+            std::string("cannot open it for writing: ") + std::strerror(errno);
         close(fd);
         return error;
     }
@@ -709,8 +709,8 @@ std::string write_in_place(const std::string& path, Write write)
 // success. `others`: the files of the other options, which it must not
 // replace.
 template <class Write>
-void write_output(const std::string& path, const char* option,
-                  const std::vector<OtherFile>& others, Write write)
+void write_output(const std::string& path, const char* option, const std::vector<OtherFile>& others,
+                  Write write)
 {
     std::string error;
     // Where the system's own walk of the name ends: it also follows the
@@ -732,8 +732,8 @@ void write_output(const std::string& path, const char* option,
         throw RunError("cannot write " + path + ": " + error);
 }
 
-void write_png(const std::string& path, const std::vector<OtherFile>& others, int width,
-               int height, const std::vector<unsigned char>& gray)
+void write_png(const std::string& path, const std::vector<OtherFile>& others, int width, int height,
+               const std::vector<unsigned char>& gray)
 {
     write_output(path, "--output", others, [&](FILE* file) -> std::string {
         png_image png;
@@ -950,7 +950,8 @@ int run(int argc, char** argv)
         throw UsageError("--save-frame and --output name the same file (" + o.output + ")");
     if (!o.input.empty() && same_file(o.input, o.output))
         throw UsageError("--input and --output name the same file (" + o.output + ")");
-    const Frame frame = o.input.empty() ? make_phantom(g) : read_raw_frame(o.input, o.lines, o.samples);
+    const Frame frame =
+        o.input.empty() ? make_phantom(g) : read_raw_frame(o.input, o.lines, o.samples);
     if (!o.save_frame.empty())
         write_raw(o.save_frame, {{"--output", o.output}}, frame);
 
@@ -987,13 +988,17 @@ int run(int argc, char** argv)
               << " points, rectification, decibels (peak " << std::setprecision(1) << r.peak_db
               << " dB)\n";
     std::cout << "  gray levels: linear, 8 bits, " << o.range << " dB shown\n";
-    std::cout << "  filter: " << (o.filter == "smooth" ? "3x3 smoothing 1 2 1 / 2 4 2 / 1 2 1" : o.filter == "median" ? "3x3 median" : "none") << "\n";
-    std::cout << "  scan conversion: pure rotation, sector " << o.sector << " deg, axis to transducer "
-              << o.radius << " mm, sampling " << o.sampling << " MHz (" << std::setprecision(4)
-              << g.dr_mm << " mm per sample)\n";
+    std::cout << "  filter: "
+              << (o.filter == "smooth"   ? "3x3 smoothing 1 2 1 / 2 4 2 / 1 2 1"
+                  : o.filter == "median" ? "3x3 median"
+                                         : "none")
+              << "\n";
+    std::cout << "  scan conversion: pure rotation, sector " << o.sector
+              << " deg, axis to transducer " << o.radius << " mm, sampling " << o.sampling
+              << " MHz (" << std::setprecision(4) << g.dr_mm << " mm per sample)\n";
     std::cout << "  picture: depth " << std::setprecision(1) << r.r0 << " to " << r.rf << " mm, "
-              << o.width << " x " << o.height << " pixels of " << std::setprecision(3)
-              << r.pixel_mm << " mm\n";
+              << o.width << " x " << o.height << " pixels of " << std::setprecision(3) << r.pixel_mm
+              << " mm\n";
     std::cout << "wrote " << std::filesystem::absolute(o.output).string() << std::endl;
     return 0;
 }

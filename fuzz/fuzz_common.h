@@ -225,10 +225,7 @@ inline void silence_library_output()
 
 // Silenced, the library's message stream discards what it is given: the
 // targets write the containers' text form there.
-inline std::ostream& discarding_stream()
-{
-    return echo_processing::message_stream();
-}
+inline std::ostream& discarding_stream() { return echo_processing::message_stream(); }
 
 [[noreturn]] inline void fail(const char* file, int line, const char* what)
 {
@@ -253,26 +250,26 @@ bool same_value(T a, T b)
 
 } // namespace fuzz
 
-#define FUZZ_CHECK(cond, what)                                                                    \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            ::fuzz::fail(__FILE__, __LINE__, what);                                               \
+#define FUZZ_CHECK(cond, what)                                                                     \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            ::fuzz::fail(__FILE__, __LINE__, what);                                                \
     } while (0)
 
 // The fuzzer's entry points: start_up() once, after the library's console
 // output is silenced, then run_input(reader) for every input.
-#define FUZZ_ENTRY_POINTS(start_up, run_input)                                                    \
-    extern "C" int LLVMFuzzerInitialize(int*, char***)                                            \
-    {                                                                                             \
-        ::fuzz::silence_library_output();                                                         \
-        start_up();                                                                               \
-        return 0;                                                                                 \
-    }                                                                                             \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)                       \
-    {                                                                                             \
-        ::fuzz::ByteReader reader(data, size);                                                    \
-        run_input(reader);                                                                        \
-        return 0;                                                                                 \
+#define FUZZ_ENTRY_POINTS(start_up, run_input)                                                     \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)                                             \
+    {                                                                                              \
+        ::fuzz::silence_library_output();                                                          \
+        start_up();                                                                                \
+        return 0;                                                                                  \
+    }                                                                                              \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)                        \
+    {                                                                                              \
+        ::fuzz::ByteReader reader(data, size);                                                     \
+        run_input(reader);                                                                         \
+        return 0;                                                                                  \
     }
 
 #endif // FUZZ_FUZZ_COMMON_H

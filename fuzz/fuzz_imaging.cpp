@@ -320,13 +320,17 @@ private:
         }
         case 11: f_.edit_filter_thread_number(thread_count(in_)); break;
         case 12: apply_filter(); break;
-        case 13: f_.edit_scan_conv_image_size(scan_count(in_), scan_count(in_)); sane_ = false; break;
+        case 13:
+            f_.edit_scan_conv_image_size(scan_count(in_), scan_count(in_));
+            sane_ = false;
+            break;
         case 14:
             f_.edit_scan_conv_us_image_parameters(scan_count(in_), scan_count(in_));
             sane_ = false;
             break;
         case 15: {
-            const Mechanism m = static_cast<Mechanism>(in_.u8() % 4 == 0 ? in_.u32() : in_.range(0, 2));
+            const Mechanism m =
+                static_cast<Mechanism>(in_.u8() % 4 == 0 ? in_.u32() : in_.range(0, 2));
             const float rb = in_.hostile_float();
             const float dx = in_.hostile_float();
             const float h0 = in_.hostile_float();
@@ -338,12 +342,16 @@ private:
         case 16: {
             const float sector = in_.hostile_float();
             const int nline = scan_count(in_);
-            const ScanningOption o = static_cast<ScanningOption>(in_.u8() % 4 == 0 ? in_.u32() : in_.range(0, 1));
+            const ScanningOption o =
+                static_cast<ScanningOption>(in_.u8() % 4 == 0 ? in_.u32() : in_.range(0, 1));
             f_.edit_scan_conv_scanning(sector, nline, o);
             sane_ = false;
             break;
         }
-        case 17: f_.edit_scan_conv_depth(in_.hostile_float(), in_.hostile_float()); sane_ = false; break;
+        case 17:
+            f_.edit_scan_conv_depth(in_.hostile_float(), in_.hostile_float());
+            sane_ = false;
+            break;
         case 18: {
             const float rate = in_.hostile_float();
             const int decimation = in_.hostile_int();
@@ -352,15 +360,24 @@ private:
             sane_ = false;
             break;
         }
-        case 19: f_.edit_scan_conv_delay_us(in_.hostile_float()); sane_ = false; break;
+        case 19:
+            f_.edit_scan_conv_delay_us(in_.hostile_float());
+            sane_ = false;
+            break;
         case 20: {
             const float dr = in_.hostile_float();
             f_.edit_scan_conv_sampling_mm(dr, scan_count(in_));
             sane_ = false;
             break;
         }
-        case 21: f_.edit_scan_conv_delay_mm(in_.hostile_float()); sane_ = false; break;
-        case 22: f_.edit_scan_conv_speed_of_sound(in_.hostile_float()); sane_ = false; break;
+        case 21:
+            f_.edit_scan_conv_delay_mm(in_.hostile_float());
+            sane_ = false;
+            break;
+        case 22:
+            f_.edit_scan_conv_speed_of_sound(in_.hostile_float());
+            sane_ = false;
+            break;
         case 23: f_.edit_scan_conv_thread_number(thread_count(in_)); break;
         case 24: {
             float rmin = 0.0f;
@@ -473,9 +490,10 @@ private:
                 return;
 #endif
             for (int i = 0; i < s.N_point_to_change; ++i)
-                FUZZ_CHECK(std::isfinite(out.data[s.point_to_change_index[0][i]]
-                                                 [s.point_to_change_index[1][i]]),
-                           "ordinary geometry and input give a pixel that is not finite");
+                FUZZ_CHECK(
+                    std::isfinite(
+                        out.data[s.point_to_change_index[0][i]][s.point_to_change_index[1][i]]),
+                    "ordinary geometry and input give a pixel that is not finite");
         }
     }
 
@@ -758,7 +776,8 @@ private:
             if (im.Nrow > 0 && im.Ncolumn > 0) {
                 const int rr = r < 0 ? 0 : (r >= im.Nrow ? im.Nrow - 1 : r);
                 const int cc = c < 0 ? 0 : (c >= im.Ncolumn ? im.Ncolumn - 1 : c);
-                FUZZ_CHECK(fuzz::same_value(im.data[rr][cc], v), "clamped write missed its element");
+                FUZZ_CHECK(fuzz::same_value(im.data[rr][cc], v),
+                           "clamped write missed its element");
                 FUZZ_CHECK(&im(r, c) == &im.data[rr][cc], "clamped access to the wrong element");
             }
             break;
@@ -781,8 +800,7 @@ private:
             const image<T> before(im);
             im.resize(r, c);
             FUZZ_CHECK(im.Nrow == (r < 0 ? 0 : r) && im.Ncolumn == (c < 0 ? 0 : c), "image resize");
-            FUZZ_CHECK(same_shape ? same_image(im, before) : all_zero(im),
-                       "image resize contents");
+            FUZZ_CHECK(same_shape ? same_image(im, before) : all_zero(im), "image resize contents");
             break;
         }
         case 3: {
@@ -795,9 +813,7 @@ private:
             FUZZ_CHECK(same_image(copy, im), "image copy differs");
             break;
         }
-        case 4:
-            im.reset(fuzz::hostile_value<T>(in_));
-            break;
+        case 4: im.reset(fuzz::hostile_value<T>(in_)); break;
         case 5: {
             T** m = nullptr;
             const unsigned int r = static_cast<unsigned int>(in_.range(0, 8));

@@ -221,7 +221,8 @@ private:
             const line<T> before(a);
             a.resize(n);
             FUZZ_CHECK(a.size() == (n < 0 ? 0 : n), "resized length");
-            FUZZ_CHECK(a.size() == before.size() ? same_line(a, before) : all_zero(a.data, a.size()),
+            FUZZ_CHECK(a.size() == before.size() ? same_line(a, before)
+                                                 : all_zero(a.data, a.size()),
                        "resized contents");
             break;
         }

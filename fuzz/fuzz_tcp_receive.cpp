@@ -34,8 +34,8 @@ namespace {
 
 using fuzz::ByteReader;
 
-const int largest_size = 9999;     // bytes of a chunk or a receive
-const unsigned char guard = 0xA5;  // fills the caller's buffers
+const int largest_size = 9999;    // bytes of a chunk or a receive
+const unsigned char guard = 0xA5; // fills the caller's buffers
 
 // ---- the library's trace lines, written into a string of the harness
 
@@ -69,10 +69,10 @@ std::string take_trace()
 // ---- the connection and its model
 
 struct Connection {
-    int near = -1;               // the receiving side: table entry and client
-    int far = -1;                // the peer
-    bool ended = false;          // the peer has shut its sending side down
-    std::deque<uint8_t> flight;  // bytes sent by the peer and not yet taken
+    int near = -1;              // the receiving side: table entry and client
+    int far = -1;               // the peer
+    bool ended = false;         // the peer has shut its sending side down
+    std::deque<uint8_t> flight; // bytes sent by the peer and not yet taken
     struct_client table{};
 
     explicit Connection(unsigned int capacity) { init_struct_client(&table, capacity); }
@@ -238,7 +238,8 @@ void receive_text_on_server(Connection& c, ByteReader& in)
         FUZZ_CHECK(untouched(buf.get(), 0, room), "receive_TCP_server wrote at the end");
         return;
     }
-    FUZZ_CHECK(r == 0 && trace == prefix + std::to_string(seen) + "\n", "receive_TCP_server result");
+    FUZZ_CHECK(r == 0 && trace == prefix + std::to_string(seen) + "\n",
+               "receive_TCP_server result");
     FUZZ_CHECK(seen >= 1 && static_cast<size_t>(seen) <= room &&
                    static_cast<size_t>(seen) <= c.flight.size(),
                "receive_TCP_server took more than len + 1 bytes or than were sent");
@@ -259,17 +260,20 @@ void receive_frame_on_server(Connection& c, ByteReader& in)
     const uint32_t count = c.table.count;
     const size_t in_flight = c.flight.size();
 
-    const int r = receive_int16_TCP_server(&c.table, reinterpret_cast<int16_t*>(buf.get()), n, index);
+    const int r =
+        receive_int16_TCP_server(&c.table, reinterpret_cast<int16_t*>(buf.get()), n, index);
     const std::string trace = take_trace();
 
     if (!valid) {
-        FUZZ_CHECK(r == 1 && warned(trace, "receive_int16_TCP_server"), "refused receive_int16_TCP_server");
+        FUZZ_CHECK(r == 1 && warned(trace, "receive_int16_TCP_server"),
+                   "refused receive_int16_TCP_server");
         FUZZ_CHECK(c.table.count == count && untouched(buf.get(), 0, bytes),
                    "refused receive_int16_TCP_server acted");
         return;
     }
     if (in_flight >= bytes) {
-        FUZZ_CHECK(r == 0 && trace.empty() && c.table.count == count, "receive_int16_TCP_server frame");
+        FUZZ_CHECK(r == 0 && trace.empty() && c.table.count == count,
+                   "receive_int16_TCP_server frame");
         c.take(buf.get(), bytes, "receive_int16_TCP_server bytes");
         return;
     }
@@ -315,7 +319,8 @@ void receive_on_client(Connection& c, ByteReader& in, bool samples)
     }
     FUZZ_CHECK(r == 1 && trace == "server closed\n", "client receive at the end of the stream");
     c.take(buf.get(), in_flight, "client receive bytes before the end");
-    FUZZ_CHECK(untouched(buf.get(), in_flight, bytes), "client receive wrote past the bytes it took");
+    FUZZ_CHECK(untouched(buf.get(), in_flight, bytes),
+               "client receive wrote past the bytes it took");
 }
 
 void peek_on_client(Connection& c, ByteReader& in)
@@ -376,21 +381,11 @@ void run_input(ByteReader& in)
                 c.end_stream();
             break;
         }
-        case 3:
-            receive_text_on_server(c, in);
-            break;
-        case 4:
-            receive_frame_on_server(c, in);
-            break;
-        case 5:
-            receive_on_client(c, in, false);
-            break;
-        case 6:
-            receive_on_client(c, in, true);
-            break;
-        default:
-            peek_on_client(c, in);
-            break;
+        case 3: receive_text_on_server(c, in); break;
+        case 4: receive_frame_on_server(c, in); break;
+        case 5: receive_on_client(c, in, false); break;
+        case 6: receive_on_client(c, in, true); break;
+        default: peek_on_client(c, in); break;
         }
     }
 }

@@ -98,7 +98,10 @@ void SigProc2D::print_LUT() { LUT.print(); }
 float SigProc2D::get_LUT_lower_bound() const { return LUT.lower_bound; }
 float SigProc2D::get_LUT_upper_bound() const { return LUT.upper_bound; }
 int SigProc2D::get_LUT_gray_level() const { return LUT.gray_level; }
-QuantificationType SigProc2D::get_LUT_quantification_type() const { return LUT.quantification_type; }
+QuantificationType SigProc2D::get_LUT_quantification_type() const
+{
+    return LUT.quantification_type;
+}
 int SigProc2D::get_LUT_number_of_thread() const { return LUT.thread_number; }
 
 void SigProc2D::apply_LUT(const image<float>& in, image<int>& out)
@@ -155,8 +158,8 @@ void SigProc2D::edit_scan_conv_us_image_parameters(int Nline, int Npoint)
     scan_dirty = true;
 }
 
-void SigProc2D::edit_scan_conv_mechanism(Mechanism mechanism, float rb, float dx, float h0, float li,
-                                         float ti)
+void SigProc2D::edit_scan_conv_mechanism(Mechanism mechanism, float rb, float dx, float h0,
+                                         float li, float ti)
 {
     scan.edit_mechanism(mechanism, rb, dx, h0, li, ti);
     scan_dirty = true;
@@ -209,7 +212,10 @@ void SigProc2D::edit_scan_conv_speed_of_sound(float c)
 
 void SigProc2D::edit_scan_conv_thread_number(int n) { give_new_pool(scan, n); }
 
-void SigProc2D::get_scan_conv_max_depth(float& Rmin, float& Rmax) { scan.get_maximum_depth(Rmin, Rmax); }
+void SigProc2D::get_scan_conv_max_depth(float& Rmin, float& Rmax)
+{
+    scan.get_maximum_depth(Rmin, Rmax);
+}
 
 void SigProc2D::calcul_scan_conv_kernel()
 {
@@ -235,9 +241,10 @@ void SigProc2D::refresh_scan_table()
 void SigProc2D::apply_scan_conv(const image<float>& in, image<float>& out)
 {
     if (in.row_size() != scan.Nline || in.column_size() != scan.Npoint) {
-        message_stream() << "Warning, size of input image for scan conversion is not good, size is ("
-                         << in.row_size() << "," << in.column_size() << "), while (" << scan.Nline
-                         << "," << scan.Npoint << ") is expected. No calculation made" << std::endl;
+        message_stream()
+            << "Warning, size of input image for scan conversion is not good, size is ("
+            << in.row_size() << "," << in.column_size() << "), while (" << scan.Nline << ","
+            << scan.Npoint << ") is expected. No calculation made" << std::endl;
         scan.error = 3; // as the converter itself records a refused frame
         return;
     }

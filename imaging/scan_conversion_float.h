@@ -52,12 +52,14 @@ enum ScanningOption : unsigned int {
 
 // Interpolation kinds, stored in the int member scan_conv::interpolation_type.
 enum InterpolationKind : int {
-    bilinear = 0,        // bilinear in depth and angle
-    distance_weight = 1  // normalised inverse distances
+    bilinear = 0,       // bilinear in depth and angle
+    distance_weight = 1 // normalised inverse distances
 };
 
 class ECHO_PROCESSING_API scan_conv {
 public:
+    // The members' comments keep one column.
+    // clang-format off
     int thread_number;                 // ranges of the threaded conversion
     std::shared_ptr<ThreadPool> pool;  // set by setUp
     // Set when something went wrong, 0 until then; never cleared, each
@@ -117,6 +119,7 @@ public:
     float* ri;                         // [Nline] radius of every line's first sample before the delay
     float* thetai;                     // [Nline] angle of every line
     float** image_out;                 // [Nx][Ny] output of the row-table conversions
+    // clang-format on
 
     scan_conv(int Nline, int Npoint, int Nx, int Ny);
     ~scan_conv();
@@ -183,14 +186,14 @@ private:
     // Bookkeeping that keeps every table access in range whatever the order
     // of the calls (a stale table is never read or written outside its
     // storage, and never addresses outside the images it is applied to).
-    int r_rows_;            // rows of r_vector as allocated
-    int list_capacity_;     // columns of point_to_change_index and out_index
-    int list_rows_;         // bound (exclusive) of the row entries of both lists
-    int list_columns_;      // bound (exclusive) of the column entries of both lists
-    int index_count_;       // columns of indicial_matrix and weight_matrix
-    int index_max_sample_;  // largest entry of indicial rows 0 and 1
-    int index_max_base_;    // largest entry of indicial row 0
-    int index_max_line_;    // largest line read: max(row 3, row 2 + 1)
+    int r_rows_;           // rows of r_vector as allocated
+    int list_capacity_;    // columns of point_to_change_index and out_index
+    int list_rows_;        // bound (exclusive) of the row entries of both lists
+    int list_columns_;     // bound (exclusive) of the column entries of both lists
+    int index_count_;      // columns of indicial_matrix and weight_matrix
+    int index_max_sample_; // largest entry of indicial rows 0 and 1
+    int index_max_base_;   // largest entry of indicial row 0
+    int index_max_line_;   // largest line read: max(row 3, row 2 + 1)
 
     // The table in output-row order and the frame copies of the whole-image
     // conversions (scan/row_table.h).

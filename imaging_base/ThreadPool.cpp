@@ -308,8 +308,7 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // Workers that a call may invite: the first ones, at most pieces - 1.
     std::size_t candidates(int pieces) const noexcept
     {
-        const std::size_t running =
-            std::min(started.load(std::memory_order_acquire), threads - 1);
+        const std::size_t running = std::min(started.load(std::memory_order_acquire), threads - 1);
         return std::min(running, static_cast<std::size_t>(pieces - 1));
     }
 
@@ -341,8 +340,8 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
                      std::min(50'000.0, static_cast<double>(wake_call.estimate(now)))};
     }
 
-    static std::size_t workers_worth(const Costs& c, int pieces, double piece_ns,
-                                     std::size_t awake, std::size_t asleep) noexcept
+    static std::size_t workers_worth(const Costs& c, int pieces, double piece_ns, std::size_t awake,
+                                     std::size_t asleep) noexcept
     {
         if (pieces < 2 || !(piece_ns > 0.0))
             return 0;
@@ -368,10 +367,9 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             // the workers' alone.
             const double rounds = std::floor(left / static_cast<double>(k + 1));
             const double partial = left - rounds * static_cast<double>(k + 1);
-            const double end = partial > 0.0
-                                   ? std::max(caller_free + rounds * piece_ns,
-                                              arrival + (rounds + 1.0) * piece_ns)
-                                   : std::max(caller_free, arrival) + rounds * piece_ns;
+            const double end = partial > 0.0 ? std::max(caller_free + rounds * piece_ns,
+                                                        arrival + (rounds + 1.0) * piece_ns)
+                                             : std::max(caller_free, arrival) + rounds * piece_ns;
             const double cost = end + woken * call_ns;
             if (cost < best) {
                 best = cost;
@@ -662,7 +660,7 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // Workers invited to poll for the next calls wait for a worker that takes
     // part to wake them (set by the caller before it posts their slots).
     std::atomic<bool> warm_up{false};
-    std::size_t call_limit = 0; // the current call's candidates
+    std::size_t call_limit = 0;    // the current call's candidates
     std::size_t awake_invited = 0; // caller only
     // End of the previous call that went through the workers (caller only).
     clock::time_point last_end{};

@@ -104,8 +104,8 @@ T from_double_total(double s)
 // before the old ones are released: when an allocation throws, m keeps its
 // shape and contents.
 template <typename T>
-void resize_matrix(T**& m, unsigned int old_nrow, unsigned int old_ncolumn,
-                   unsigned int new_nrow, unsigned int new_ncolumn)
+void resize_matrix(T**& m, unsigned int old_nrow, unsigned int old_ncolumn, unsigned int new_nrow,
+                   unsigned int new_ncolumn)
 {
     if (m == nullptr) {
         m = imaging_detail::allocate_matrix<T>(new_nrow, new_ncolumn);
@@ -139,8 +139,7 @@ public:
 
     image(int nrow, int ncolumn)
         : Nrow(imaging_detail::checked_size(nrow, "row")),
-          Ncolumn(imaging_detail::checked_size(ncolumn, "column")),
-          verbose(false), data(nullptr)
+          Ncolumn(imaging_detail::checked_size(ncolumn, "column")), verbose(false), data(nullptr)
     {
         data = imaging_detail::allocate_matrix<T>(static_cast<unsigned int>(Nrow),
                                                   static_cast<unsigned int>(Ncolumn));
@@ -216,10 +215,9 @@ public:
             row = 0;
         } else if (row >= Nrow) {
             if (verbose)
-                message_stream()
-                    << "Warning, index of row out of bound, trying to access element: "
-                    << static_cast<long long>(row) + 1 << " (ID " << row
-                    << ") whereas number of element is: " << Nrow << std::endl;
+                message_stream() << "Warning, index of row out of bound, trying to access element: "
+                                 << static_cast<long long>(row) + 1 << " (ID " << row
+                                 << ") whereas number of element is: " << Nrow << std::endl;
             row = Nrow - 1;
         }
         if (column < 0) {

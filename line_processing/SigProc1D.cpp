@@ -10,10 +10,7 @@ namespace echo_processing {
 namespace {
 
 // Negative lengths have no meaning: taken as 0.
-int checked_length(int n)
-{
-    return line_detail::checked_count(n, "line length");
-}
+int checked_length(int n) { return line_detail::checked_count(n, "line length"); }
 
 void warn_empty_curve()
 {
@@ -75,10 +72,7 @@ void normalize_samples(float* x, int n)
         x[i] = x[i] / m;
 }
 
-inline float dB(float x)
-{
-    return 20.0f * std::log10(x);
-}
+inline float dB(float x) { return 20.0f * std::log10(x); }
 
 // Resamples the m-point curve src onto the n samples of dst by piecewise
 // linear interpolation. The knots are accumulated additions of one step and
@@ -181,25 +175,13 @@ void SigProc1D::edit_raw_data_vector(line<float> const& in)
     filtered_data = in;
 }
 
-void SigProc1D::reset_filtered_data_vector()
-{
-    filtered_data = raw_data;
-}
+void SigProc1D::reset_filtered_data_vector() { filtered_data = raw_data; }
 
-line<float> SigProc1D::get_filtered_data() const
-{
-    return filtered_data;
-}
+line<float> SigProc1D::get_filtered_data() const { return filtered_data; }
 
-line<float> SigProc1D::get_internal_gain() const
-{
-    return internal_gain;
-}
+line<float> SigProc1D::get_internal_gain() const { return internal_gain; }
 
-line<float> SigProc1D::get_gain() const
-{
-    return input_gain;
-}
+line<float> SigProc1D::get_gain() const { return input_gain; }
 
 int SigProc1D::get_internal_vector_size() const
 {
@@ -241,10 +223,7 @@ void SigProc1D::shift_data(float const* in, float* out, int n, float offset)
 
 // Centring
 
-void SigProc1D::center_data()
-{
-    center_samples(filtered_data);
-}
+void SigProc1D::center_data() { center_samples(filtered_data); }
 
 void SigProc1D::center_data(line<float> const& in, line<float>& out)
 {
@@ -286,10 +265,7 @@ void SigProc1D::absolute_value(float const* in, float* out, int n)
 
 // Normalisation
 
-void SigProc1D::normalize()
-{
-    normalize_samples(filtered_data.data, filtered_data.size());
-}
+void SigProc1D::normalize() { normalize_samples(filtered_data.data, filtered_data.size()); }
 
 void SigProc1D::normalize(line<float> const& in, line<float>& out)
 {
@@ -332,10 +308,7 @@ void SigProc1D::get_dB(line<float> const& in, line<float>& out)
     map_samples(in.data, out.data, in.size(), dB);
 }
 
-void SigProc1D::get_dB(float const* in, float* out, int n)
-{
-    map_samples(in, out, n, dB);
-}
+void SigProc1D::get_dB(float const* in, float* out, int n) { map_samples(in, out, n, dB); }
 
 // Constant gain
 
@@ -391,10 +364,7 @@ void SigProc1D::edit_internal_gain(line<float> const& gain)
     resample(input_gain.data, input_gain.size(), internal_gain.data, internal_gain.size());
 }
 
-void SigProc1D::apply_gain()
-{
-    filtered_data = filtered_data * internal_gain;
-}
+void SigProc1D::apply_gain() { filtered_data = filtered_data * internal_gain; }
 
 void SigProc1D::apply_external_gain(line<float> const& gain)
 {
@@ -404,7 +374,8 @@ void SigProc1D::apply_external_gain(line<float> const& gain)
     filtered_data = filtered_data * resampled;
 }
 
-void SigProc1D::apply_external_gain(line<float> const& in, line<float>& out, line<float> const& gain)
+void SigProc1D::apply_external_gain(line<float> const& in, line<float>& out,
+                                    line<float> const& gain)
 {
     line<float> resampled(internal_vector_size);
     if (!resample(gain.data, gain.size(), resampled.data, resampled.size())) {

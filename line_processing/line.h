@@ -121,10 +121,7 @@ public:
     bool verbose;
     T* data;
 
-    line() : Nelement(1), verbose(false), data(nullptr)
-    {
-        create_vector(data, 1u);
-    }
+    line() : Nelement(1), verbose(false), data(nullptr) { create_vector(data, 1u); }
 
     explicit line(int n) : Nelement(line_detail::checked_count(n)), verbose(false), data(nullptr)
     {

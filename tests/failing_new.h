@@ -76,10 +76,22 @@ inline void* allocate_nothrow(std::size_t n, std::size_t alignment) noexcept
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) { return failing_new::allocate(n, 0); }
 void* operator new[](std::size_t n) { return failing_new::allocate(n, 0); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return failing_new::allocate_nothrow(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return failing_new::allocate_nothrow(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return failing_new::allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return failing_new::allocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    return failing_new::allocate_nothrow(n, 0);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    return failing_new::allocate_nothrow(n, 0);
+}
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    return failing_new::allocate(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    return failing_new::allocate(n, static_cast<std::size_t>(a));
+}
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
 {
     return failing_new::allocate_nothrow(n, static_cast<std::size_t>(a));
@@ -103,10 +115,7 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 #pragma GCC diagnostic pop
 
 // Allocation attempts so far, by every thread.
-inline long allocation_count()
-{
-    return failing_new::calls.load(std::memory_order_relaxed);
-}
+inline long allocation_count() { return failing_new::calls.load(std::memory_order_relaxed); }
 
 // Runs f with only n allocations allowed; true when it threw std::bad_alloc.
 template <class F>

@@ -82,8 +82,9 @@ inline image<float> reference_median(const Filter& f, const image<float>& in)
             const bool column_edge = j == 0 || j == C - 1;
             const int x = i == 0 ? 0 : i == R - 1 ? R - 2 : i - 1;
             const int y = j == 0 ? 0 : j == C - 1 ? C - 2 : j - 1;
-            out.data[i][j] = row_edge && column_edge ? f.getMedianOn2x2Neighboors(in.data, x, y, work)
-                             : row_edge ? f.getMedianOn2x3Neighboors(in.data, x, y, work)
+            out.data[i][j] = row_edge && column_edge
+                                 ? f.getMedianOn2x2Neighboors(in.data, x, y, work)
+                             : row_edge    ? f.getMedianOn2x3Neighboors(in.data, x, y, work)
                              : column_edge ? f.getMedianOn3x2Neighboors(in.data, x, y, work)
                                            : f.getMedianOn3x3Neighboors(in.data, x, y, work);
         }
@@ -109,7 +110,8 @@ inline image<float> reference_convolution(const Filter& f, const image<float>& i
 
 // Same bits everywhere; any NaN matches any NaN (the payload of a NaN from
 // two NaN operands is not part of the result).
-inline ::testing::AssertionResult same_image(const image<float>& expected, const image<float>& actual)
+inline ::testing::AssertionResult same_image(const image<float>& expected,
+                                             const image<float>& actual)
 {
     for (int i = 0; i < expected.Nrow; ++i)
         for (int j = 0; j < expected.Ncolumn; ++j) {

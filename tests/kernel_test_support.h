@@ -65,11 +65,13 @@ protected:
     void SetUp() override
     {
         if (!echo_processing::cpu_dispatch::supported(GetParam()))
-            GTEST_SKIP() << echo_processing::cpu_dispatch::name(GetParam()) << " not supported by this processor";
+            GTEST_SKIP() << echo_processing::cpu_dispatch::name(GetParam())
+                         << " not supported by this processor";
     }
 };
 
-inline std::string instruction_set_name(const ::testing::TestParamInfo<echo_processing::cpu_dispatch::isa>& info)
+inline std::string
+instruction_set_name(const ::testing::TestParamInfo<echo_processing::cpu_dispatch::isa>& info)
 {
     return echo_processing::cpu_dispatch::name(info.param);
 }
@@ -109,7 +111,8 @@ protected:
 
 inline std::string kernel_table_name(const ::testing::TestParamInfo<KernelTable>& info)
 {
-    return std::string(echo_processing::cpu_dispatch::name(info.param.set)) + (info.param.own ? "_own" : "");
+    return std::string(echo_processing::cpu_dispatch::name(info.param.set)) +
+           (info.param.own ? "_own" : "");
 }
 
 #endif // TESTS_KERNEL_TEST_SUPPORT_H

@@ -92,10 +92,7 @@ struct MessageCase {
     std::string expected;
 };
 
-inline void PrintTo(const MessageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+inline void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 
 inline std::string case_name(const testing::TestParamInfo<MessageCase>& info)
 {

@@ -28,9 +28,8 @@ std::vector<task_range> split(int n, const RangeOf& range_of)
 // The n balanced half-open ranges over count items.
 inline std::vector<task_range> split_balanced(int count, int n)
 {
-    return split(n, [count, n](int t) {
-        return echo_processing::range_tasks::balanced_range(count, n, t);
-    });
+    return split(
+        n, [count, n](int t) { return echo_processing::range_tasks::balanced_range(count, n, t); });
 }
 
 // The n remainder-first inclusive ranges over count items.

@@ -82,13 +82,13 @@ inline std::string scan_table_fault(const scan_conv& sc)
         const int k0 = sc.indicial_matrix[0][i];
         const int k1 = sc.indicial_matrix[1][i];
         const int l = sc.indicial_matrix[2][i];
-        const bool second_ok = (sc.mechanism == pure_rotation) ? k1 == k0 + 1
-                                                                : k1 >= 0 && k1 <= sc.Npoint - 2;
+        const bool second_ok =
+            (sc.mechanism == pure_rotation) ? k1 == k0 + 1 : k1 >= 0 && k1 <= sc.Npoint - 2;
         if (l < 0 || l > sc.Nline - 2 || sc.indicial_matrix[3][i] != l + 1 || k0 < 0 ||
             k0 > sc.Npoint - 2 || !second_ok) {
-            fault << "pixel " << i << " has the indices (" << k0 << ", " << k1 << ", " << l
-                  << ", " << sc.indicial_matrix[3][i] << ") for " << sc.Nline << " lines of "
-                  << sc.Npoint << " samples";
+            fault << "pixel " << i << " has the indices (" << k0 << ", " << k1 << ", " << l << ", "
+                  << sc.indicial_matrix[3][i] << ") for " << sc.Nline << " lines of " << sc.Npoint
+                  << " samples";
             return fault.str();
         }
     }
@@ -124,7 +124,9 @@ inline image<float> image_out_of(const scan_conv& sc)
 // A random acquisition geometry of any of the three mechanisms.
 inline void random_geometry(scan_conv& sc, std::mt19937& rng)
 {
-    auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    auto uniform = [&rng](float lo, float hi) {
+        return std::uniform_real_distribution<float>(lo, hi)(rng);
+    };
     auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     QuietStdout quiet;
     const int lines = pick(2, 40);

@@ -25,9 +25,8 @@ void fill_pattern(image<int>& im)
 testing::AssertionResult holds_pattern(const image<int>& im, int nrow, int ncolumn)
 {
     if (im.row_size() != nrow || im.column_size() != ncolumn)
-        return testing::AssertionFailure()
-               << "shape " << im.row_size() << " x " << im.column_size() << ", was " << nrow
-               << " x " << ncolumn;
+        return testing::AssertionFailure() << "shape " << im.row_size() << " x " << im.column_size()
+                                           << ", was " << nrow << " x " << ncolumn;
     if (im.data == nullptr)
         return testing::AssertionFailure() << "no row table";
     for (int i = 0; i < nrow; ++i) {

@@ -52,15 +52,9 @@ const MessageCase image_cases[] = {
 
 class ImageMessages : public testing::TestWithParam<MessageCase> {};
 
-TEST_P(ImageMessages, ReachTheStreamSetAndNothingElse)
-{
-    expect_recorded(GetParam());
-}
+TEST_P(ImageMessages, ReachTheStreamSetAndNothingElse) { expect_recorded(GetParam()); }
 
-TEST_P(ImageMessages, SilencedGoNowhere)
-{
-    expect_silenced(GetParam());
-}
+TEST_P(ImageMessages, SilencedGoNowhere) { expect_silenced(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Image, ImageMessages, testing::ValuesIn(image_cases), case_name);
 

@@ -44,7 +44,12 @@ TEST(ThreadPool, OneWorkerRunsTasksInSubmissionOrder)
     {
         ThreadPool pool(1);
         for (int i = 0; i < 50; ++i)
-            futures.push_back(pool.enqueue([&order](int k) { order.push_back(k); return true; }, i));
+            futures.push_back(pool.enqueue(
+                [&order](int k) {
+                    order.push_back(k);
+                    return true;
+                },
+                i));
         for (auto& f : futures)
             f.wait();
     }
@@ -106,7 +111,8 @@ TEST(ThreadPool, DestroyedFromItsOwnTask)
             first.wait();
             for (auto& f : later)
                 f.wait();
-            EXPECT_EQ(6, ran.load()) << workers << " workers, " << (in_body ? "in the body" : "capture");
+            EXPECT_EQ(6, ran.load())
+                << workers << " workers, " << (in_body ? "in the body" : "capture");
         }
     }
 }
@@ -169,7 +175,8 @@ TEST(RangeTasks, BalancedSplitTables)
 TEST(RangeTasks, RemainderFirstSplitTables)
 {
     EXPECT_EQ((std::vector<task_range>{{0, 3}, {4, 6}, {7, 9}}), split_remainder_first(10, 3));
-    EXPECT_EQ((std::vector<task_range>{{0, 1}, {2, 1}, {2, 1}, {2, 1}}), split_remainder_first(2, 4));
+    EXPECT_EQ((std::vector<task_range>{{0, 1}, {2, 1}, {2, 1}, {2, 1}}),
+              split_remainder_first(2, 4));
     EXPECT_EQ((std::vector<task_range>{{0, 6}}), split_remainder_first(7, 1));
 }
 
@@ -246,8 +253,10 @@ TEST(RangeRunner, EveryPieceRunsOnceAndIsDoneOnReturn)
                 };
                 run_on(pool, count, piece);
                 for (int i = 0; i < count; ++i) {
-                    ASSERT_EQ(1, runs[static_cast<size_t>(i)].load()) << name_of(pool) << ", " << count;
-                    ASSERT_EQ(i + 1, written[static_cast<size_t>(i)]) << name_of(pool) << ", " << count;
+                    ASSERT_EQ(1, runs[static_cast<size_t>(i)].load())
+                        << name_of(pool) << ", " << count;
+                    ASSERT_EQ(i + 1, written[static_cast<size_t>(i)])
+                        << name_of(pool) << ", " << count;
                 }
             }
         }
@@ -341,7 +350,8 @@ TEST(RangeRunner, FailingPiecesLetTheOthersFinishThenTheFirstIsRaised)
                 EXPECT_EQ(0, running.load()) << name_of(pool) << ", " << count;
             }
             EXPECT_EQ(count, finished.load()) << name_of(pool) << ", " << count;
-            EXPECT_EQ(count == 1 ? "last piece" : "middle piece", raised) << name_of(pool) << ", " << count;
+            EXPECT_EQ(count == 1 ? "last piece" : "middle piece", raised)
+                << name_of(pool) << ", " << count;
         }
         // The pool goes on working after a failed call.
         std::atomic<int> after{0};
@@ -432,12 +442,15 @@ TEST(RangeRunner, StressMixedCallsAndTasks)
                 for (int call = 0; call < 150; ++call) {
                     const int count = 1 + static_cast<int>(next(12));
                     const int piece_us = static_cast<int>(next(4) == 0 ? next(400) : next(5));
-                    const int failing = next(8) == 0 ? static_cast<int>(next(static_cast<std::uint32_t>(count))) : -1;
+                    const int failing =
+                        next(8) == 0 ? static_cast<int>(next(static_cast<std::uint32_t>(count)))
+                                     : -1;
                     const bool nested = next(10) == 0;
                     std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
                     auto piece = [&](int i) {
                         runs[static_cast<size_t>(i)].fetch_add(1);
-                        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(piece_us);
+                        const auto end =
+                            std::chrono::steady_clock::now() + std::chrono::microseconds(piece_us);
                         while (std::chrono::steady_clock::now() < end) {
                         }
                         if (nested) {
@@ -594,7 +607,8 @@ TEST(ThreadPoolWorkers, LongCallsReachEveryWorker)
             std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the workers fall asleep
         }
         for (pid_t worker : watched.workers)
-            EXPECT_EQ(1u, took_part.count(worker)) << "a worker of a pool of " << n << " never took a piece";
+            EXPECT_EQ(1u, took_part.count(worker))
+                << "a worker of a pool of " << n << " never took a piece";
         EXPECT_EQ(n, most_in_one_call) << "threads in the fullest call, pool of " << n;
     }
 }
@@ -673,9 +687,11 @@ TEST(ThreadPoolIdle, BackToBackCallsKeepTheWorkersAwakeUnlessPollingIsOff)
         for (size_t i = 0; i < after.size(); ++i)
             slept[polling ? 0 : 1] += after[i] - before[i];
     }
-    EXPECT_LT(slept[0], calls / 4) << "times the polling workers slept during " << calls << " calls";
+    EXPECT_LT(slept[0], calls / 4)
+        << "times the polling workers slept during " << calls << " calls";
     if (joined[1] >= calls / 4) {
-        EXPECT_GT(slept[1], slept[0]) << "times the workers slept with polling off, against with it on";
+        EXPECT_GT(slept[1], slept[0])
+            << "times the workers slept with polling off, against with it on";
     }
 }
 

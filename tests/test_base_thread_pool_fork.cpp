@@ -110,7 +110,8 @@ SigProc2D& static_facade()
 // fails when a child's new thread reuses one of their ids: the cases whose
 // child starts threads run without it.
 #if defined(__SANITIZE_THREAD__)
-#define SKIP_WHEN_CHILD_STARTS_THREADS() GTEST_SKIP() << "a child's new threads under ThreadSanitizer"
+#define SKIP_WHEN_CHILD_STARTS_THREADS()                                                           \
+    GTEST_SKIP() << "a child's new threads under ThreadSanitizer"
 #else
 #define SKIP_WHEN_CHILD_STARTS_THREADS() (void)0
 #endif
@@ -149,7 +150,8 @@ TEST(ThreadPoolFork, ChildCallsAndQueuesOnInheritedPools)
         for (size_t i = 0; i < std::max<size_t>(threads - 1, 1); ++i)
             held.push_back(pool.enqueue([opened] { opened.wait(); }));
         std::atomic<int> parent_task_runs{0};
-        std::future<void> queued = pool.enqueue([&parent_task_runs] { parent_task_runs.fetch_add(1); });
+        std::future<void> queued =
+            pool.enqueue([&parent_task_runs] { parent_task_runs.fetch_add(1); });
         EXPECT_EQ("exit 0", in_child([&] {
                       if (echo_processing::pool_tuning::started_workers(pool) != 0)
                           return 2;
@@ -159,7 +161,8 @@ TEST(ThreadPoolFork, ChildCallsAndQueuesOnInheritedPools)
                       const std::thread::id caller = std::this_thread::get_id();
                       std::future<bool> elsewhere =
                           pool.enqueue([caller] { return std::this_thread::get_id() != caller; });
-                      if (elsewhere.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+                      if (elsewhere.wait_for(std::chrono::seconds(10)) !=
+                              std::future_status::ready ||
                           !elsewhere.get())
                           return 4;
                       if (parent_task_runs.load() != 0)

@@ -66,7 +66,8 @@ template <class Component>
 void give_pool(Component& c, const Threading& t)
 {
     c.thread_number = t.ranges;
-    c.setUp(t.workers == 0 ? nullptr : std::make_shared<ThreadPool>(static_cast<size_t>(t.workers)));
+    c.setUp(t.workers == 0 ? nullptr
+                           : std::make_shared<ThreadPool>(static_cast<size_t>(t.workers)));
 }
 
 } // namespace
@@ -96,7 +97,8 @@ TEST(SteadyStateAllocations, Filters)
             f.edit_filter_type(type);
             give_pool(f, t);
             image<float> out(96, 130);
-            EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(in, out); })) << name << ", " << describe(t);
+            EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(in, out); }))
+                << name << ", " << describe(t);
             image<float> same = in;
             EXPECT_EQ(0, steady_allocations([&] { f.applyFilter(same, same); }))
                 << name << ", " << describe(t) << ", in place";
@@ -134,7 +136,8 @@ TEST(SteadyStateAllocations, ScanConversion)
     for (const Threading& t : threadings) {
         give_pool(sc, t);
         image<float> im = test_frame(48, 64);
-        EXPECT_EQ(0, steady_allocations([&] { sc.image_scan_conversion(im, im); })) << describe(t) << ", in place";
+        EXPECT_EQ(0, steady_allocations([&] { sc.image_scan_conversion(im, im); }))
+            << describe(t) << ", in place";
     }
 }
 
@@ -165,14 +168,17 @@ TEST(SteadyStateAllocations, FacadeChain)
                 QuietStdout quiet; // the first frame resizes the outputs, with warnings
                 chain();
             }
-            const char* filter = type == median_filter ? "median" : type == convolution_filter ? "convolution" : "none";
+            const char* filter = type == median_filter        ? "median"
+                                 : type == convolution_filter ? "convolution"
+                                                              : "none";
             EXPECT_EQ(0, steady_allocations(chain)) << threads << " threads, filter " << filter;
             // The filter in place.
             EXPECT_EQ(0, steady_allocations([&] {
-                sp.apply_scan_conv(frame, converted);
-                sp.apply_filter(converted, converted);
-                sp.apply_LUT(converted, gray);
-            })) << threads << " threads, filter " << filter << " in place";
+                          sp.apply_scan_conv(frame, converted);
+                          sp.apply_filter(converted, converted);
+                          sp.apply_LUT(converted, gray);
+                      }))
+                << threads << " threads, filter " << filter << " in place";
         }
     }
 }
@@ -190,7 +196,8 @@ TEST(OutOfMemory, ImageSizeEditKeepsThePreviousTables)
     sc.image_scan_conversion(frame, reference);
     const std::vector<float> x(sc.x_vector, sc.x_vector + 16);
     const std::vector<float> y(sc.y_vector, sc.y_vector + 12);
-    const std::vector<int> in_rows(sc.point_to_change_index[0], sc.point_to_change_index[0] + 16 * 12);
+    const std::vector<int> in_rows(sc.point_to_change_index[0],
+                                   sc.point_to_change_index[0] + 16 * 12);
     const std::vector<int> out_columns(sc.out_index[1], sc.out_index[1] + 16 * 12);
     const std::vector<float> radius(sc.rmatrix[15], sc.rmatrix[15] + 12);
 
@@ -204,8 +211,10 @@ TEST(OutOfMemory, ImageSizeEditKeepsThePreviousTables)
                 ASSERT_EQ(12, sc.Ny) << allowed;
                 EXPECT_EQ(x, std::vector<float>(sc.x_vector, sc.x_vector + 16)) << allowed;
                 EXPECT_EQ(y, std::vector<float>(sc.y_vector, sc.y_vector + 12)) << allowed;
-                EXPECT_EQ(in_rows, std::vector<int>(sc.point_to_change_index[0], sc.point_to_change_index[0] + 16 * 12));
-                EXPECT_EQ(out_columns, std::vector<int>(sc.out_index[1], sc.out_index[1] + 16 * 12));
+                EXPECT_EQ(in_rows, std::vector<int>(sc.point_to_change_index[0],
+                                                    sc.point_to_change_index[0] + 16 * 12));
+                EXPECT_EQ(out_columns,
+                          std::vector<int>(sc.out_index[1], sc.out_index[1] + 16 * 12));
                 EXPECT_EQ(radius, std::vector<float>(sc.rmatrix[15], sc.rmatrix[15] + 12));
                 image<float> out(16, 12);
                 sc.image_scan_conversion(frame, out);

@@ -59,9 +59,14 @@ image<float> echo_frame(int nrow, int ncolumn, unsigned int seed)
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> value(-50.0f, 2100.0f);
     image<float> im = make_image(nrow, ncolumn, [&](int, int) { return value(gen); });
-    const float specials[] = {0.0f,    -0.0f, 2047.0f, std::numeric_limits<float>::infinity(),
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              2047.0f,
+                              std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), 1e-40f, 2046.9999f};
+                              std::numeric_limits<float>::quiet_NaN(),
+                              1e-40f,
+                              2046.9999f};
     int k = 0;
     for (float v : specials) {
         im.data[k % nrow][(k * 7) % ncolumn] = v;
@@ -76,7 +81,8 @@ TEST_P(EverySet, GrayScaleGivesTheFormula)
     for (int type = 0; type < 4; ++type)
         for (int bits : {1, 3, 8}) {
             SCOPED_TRACE(std::string(curve_names[type]) + ", " + std::to_string(bits) + " bits");
-            GrayScale g = silent_grayscale(0.0f, 2047.0f, bits, static_cast<QuantificationType>(type));
+            GrayScale g =
+                silent_grayscale(0.0f, 2047.0f, bits, static_cast<QuantificationType>(type));
             g.thread_number = 3;
             g.setUp(std::make_shared<ThreadPool>(3));
             image<int> out(in.Nrow, in.Ncolumn);
@@ -103,7 +109,8 @@ TEST_P(EverySet, FilterGivesThePerPixelValues)
     for (int nrow : {3, 13, 45})
         for (int ncolumn : {5, 18, 301}) {
             SCOPED_TRACE(std::to_string(nrow) + " x " + std::to_string(ncolumn));
-            for (const image<float>& in : {edge_image(nrow, ncolumn, seed), signed_zero_image(nrow, ncolumn, seed + 1)}) {
+            for (const image<float>& in :
+                 {edge_image(nrow, ncolumn, seed), signed_zero_image(nrow, ncolumn, seed + 1)}) {
                 image<float> out(nrow, ncolumn);
                 f.edit_filter_type(median_filter);
                 f.applyFilter(in, out);
@@ -152,8 +159,9 @@ ChainImages run_chain(FilterType type, QuantificationType curve)
     for (int i = 0; i < expected.Nrow; ++i)
         for (int j = 0; j < expected.Ncolumn; ++j)
             if (expected.data[i][j] != actual.data[i][j])
-                return ::testing::AssertionFailure() << "at (" << i << ", " << j << "): expected "
-                                                     << expected.data[i][j] << ", got " << actual.data[i][j];
+                return ::testing::AssertionFailure()
+                       << "at (" << i << ", " << j << "): expected " << expected.data[i][j]
+                       << ", got " << actual.data[i][j];
     return ::testing::AssertionSuccess();
 }
 
@@ -161,7 +169,8 @@ TEST_P(EverySet, FacadeChainGivesTheSse2Result)
 {
     for (FilterType type : {median_filter, convolution_filter})
         for (QuantificationType curve : {linear, logarithmic, sigmoid}) {
-            SCOPED_TRACE(std::string(type == median_filter ? "median, " : "convolution, ") + curve_names[curve]);
+            SCOPED_TRACE(std::string(type == median_filter ? "median, " : "convolution, ") +
+                         curve_names[curve]);
             const ChainImages chain = run_chain(type, curve);
             ChainImages reference;
             {

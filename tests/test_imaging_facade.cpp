@@ -28,8 +28,9 @@ int count_of(const std::string& text, const std::string& what)
 
 const char* const lut_warning =
     "Warning, size of output image for apply LUT is not the same than input image, image is resized\n";
-const char* const filter_warning = "Warning, size of output image is different from input image for "
-                                   "filter calculation, resizing to input size.\n";
+const char* const filter_warning =
+    "Warning, size of output image is different from input image for "
+    "filter calculation, resizing to input size.\n";
 
 } // namespace
 
@@ -97,9 +98,10 @@ TEST(FacadeScanConversion, WrongInputIsRefusedWithoutSideEffects)
     image<float> in(10, 11);
     image<float> out(3, 3);
     out.reset(4.0f);
-    EXPECT_EQ("Warning, size of input image for scan conversion is not good, size is (10,11), while "
-              "(10,10) is expected. No calculation made\n",
-              stdout_of([&] { sp.apply_scan_conv(in, out); }));
+    EXPECT_EQ(
+        "Warning, size of input image for scan conversion is not good, size is (10,11), while "
+        "(10,10) is expected. No calculation made\n",
+        stdout_of([&] { sp.apply_scan_conv(in, out); }));
     EXPECT_EQ(3, out.row_size());
     EXPECT_EQ(3, out.column_size());
     EXPECT_EQ(36.0f, out.sum());
@@ -138,8 +140,7 @@ TEST(FacadeLUT, BoundsThatAreNotFiniteAreRefused)
         SigProc2D sp;
         image<int> before(4, 600);
         sp.apply_LUT(in, before);
-        const std::string warning =
-            stdout_of([&] { sp.edit_LUT_bound(b[0], b[1]); });
+        const std::string warning = stdout_of([&] { sp.edit_LUT_bound(b[0], b[1]); });
         EXPECT_EQ("Warning, bounds of LUT must be finite numbers, keeping 0 and 2048\n", warning);
         EXPECT_EQ(0.0f, sp.get_LUT_lower_bound());
         EXPECT_EQ(2048.0f, sp.get_LUT_upper_bound());
@@ -192,9 +193,10 @@ TEST(FacadeScanConversion, FillsResizeAndMask)
     EXPECT_EQ(2.0f * 1530.0f, other.sum()) << "in-sector pixels must be the zeros of the resize";
 
     image<float> third(1, 1);
-    EXPECT_EQ("Warning, size of output image for changing image value is not good, automatic resize "
-              "to the good one.\n",
-              stdout_of([&] { sp.scan_conv_change_image_value(third, 1.0f); }));
+    EXPECT_EQ(
+        "Warning, size of output image for changing image value is not good, automatic resize "
+        "to the good one.\n",
+        stdout_of([&] { sp.scan_conv_change_image_value(third, 1.0f); }));
     EXPECT_EQ(518.0f, third.sum());
 }
 

@@ -30,15 +30,16 @@ using cpu_dispatch::isa;
 filter_kernels::conv_weights weights_of(const Filter& f)
 {
     float** k = f.kernel.data;
-    return {k[0][0], k[0][1], k[0][2], k[1][0], k[1][1], k[1][2], k[2][0], k[2][1], k[2][2],
-            f.sum_rows12, f.sum_rows01, f.sum_cols12, f.sum_cols01};
+    return {k[0][0], k[0][1], k[0][2],      k[1][0],      k[1][1],      k[1][2],     k[2][0],
+            k[2][1], k[2][2], f.sum_rows12, f.sum_rows01, f.sum_cols12, f.sum_cols01};
 }
 
 class FilterKernels : public PerKernelTable {
 protected:
     const filter_kernels::range_kernels& k() const
     {
-        return GetParam().own ? filter_kernels::own_kernels(GetParam().set) : filter_kernels::kernels(GetParam().set);
+        return GetParam().own ? filter_kernels::own_kernels(GetParam().set)
+                              : filter_kernels::kernels(GetParam().set);
     }
 
     image<float> median(const image<float>& in) const
@@ -53,8 +54,7 @@ protected:
     {
         image<float> out(in.Nrow, in.Ncolumn);
         out.reset(-12345.0f);
-        k().convolution_rows(weights_of(f), in.data, out.data, in.Nrow, in.Ncolumn, 0,
-                             in.Nrow - 1);
+        k().convolution_rows(weights_of(f), in.data, out.data, in.Nrow, in.Ncolumn, 0, in.Nrow - 1);
         return out;
     }
 };
@@ -63,8 +63,8 @@ protected:
 // large ones; heights whose interior rows make whole bands of the median
 // (4 or 8 rows) and of the convolution (4 rows), bands followed by a pair of
 // rows, by a single row, or both.
-const int widths[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 18, 19, 33, 34, 35, 49, 50, 51,
-                      255, 256, 257, 258, 259, 260, 263, 264, 515, 517, 1030};
+const int widths[] = {2,  3,  4,  5,  6,  7,   8,   9,   10,  11,  12,  13,  17,  18,  19,  33,
+                      34, 35, 49, 50, 51, 255, 256, 257, 258, 259, 260, 263, 264, 515, 517, 1030};
 const int heights[] = {2, 3, 4, 7, 8, 10, 11, 13, 21};
 
 TEST_P(FilterKernels, MedianMatchesWindowSelection)
@@ -74,7 +74,8 @@ TEST_P(FilterKernels, MedianMatchesWindowSelection)
     for (int C : widths)
         for (int R : heights) {
             SCOPED_TRACE(std::to_string(R) + " x " + std::to_string(C));
-            for (const image<float>& in : {edge_image(R, C, seed), signed_zero_image(R, C, seed + 1)}) {
+            for (const image<float>& in :
+                 {edge_image(R, C, seed), signed_zero_image(R, C, seed + 1)}) {
                 EXPECT_TRUE(same_image(reference_median(f, in), median(in)));
             }
             seed += 2;
@@ -118,7 +119,8 @@ TEST_P(FilterKernels, MedianSettlesZerosOfTheOuterColumns)
     unsigned int seed = 50;
     for (int C : {40, 41, 77}) {
         for (bool last : {false, true}) {
-            SCOPED_TRACE(std::to_string(C) + (last ? " columns, -0 in the last" : " columns, -0 in the first"));
+            SCOPED_TRACE(std::to_string(C) +
+                         (last ? " columns, -0 in the last" : " columns, -0 in the first"));
             std::mt19937 gen(seed++);
             std::uniform_int_distribution<int> pick(0, 3);
             const image<float> in = make_image(30, C, [&](int, int j) {
@@ -144,9 +146,8 @@ TEST_P(FilterKernels, MedianWithNaNGivesAValueOfTheWindow)
     for (int C : {5, 9, 40}) {
         std::mt19937 gen(static_cast<unsigned int>(C));
         std::bernoulli_distribution is_nan(0.1);
-        const image<float> in = make_image(6, C, [&](int, int) {
-            return is_nan(gen) ? nan : edge_value(gen);
-        });
+        const image<float> in =
+            make_image(6, C, [&](int, int) { return is_nan(gen) ? nan : edge_value(gen); });
         const image<float> out = median(in);
         const image<float> expected = reference_median(f, in);
         for (int i = 0; i < 6; ++i)
@@ -266,7 +267,8 @@ TEST_P(FilterKernels, KernelsWriteOnlyTheirRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSets, FilterKernels,
-                         ::testing::ValuesIn(kernel_tables(filter_kernels::kernels, filter_kernels::own_kernels)),
+                         ::testing::ValuesIn(kernel_tables(filter_kernels::kernels,
+                                                           filter_kernels::own_kernels)),
                          kernel_table_name);
 
 } // namespace

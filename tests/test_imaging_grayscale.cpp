@@ -45,7 +45,8 @@ TEST(GrayScaleSettings, ValidationAndWarnings)
          "Warning, upper bound of LUT is inferior to lower bound, we take lower bound +1\n"},
         {0.26f, 103.56f, 5, 3, 103.56f, 5, sigmoid, ""},
         {0.0f, 1.0f, -2, 0, 1.0f, 1, linear, "Warning GrayLevel must be coded at least on 1 bit\n"},
-        {0.0f, 1.0f, 15, 0, 1.0f, 8, linear, "Warning GrayLevel can't be coded on more than 8 bits\n"},
+        {0.0f, 1.0f, 15, 0, 1.0f, 8, linear,
+         "Warning GrayLevel can't be coded on more than 8 bits\n"},
         {0.0f, 1.0f, 8, 4, 1.0f, 8, linear, "Warning QuantificationType is 0, 1, 2 or 3\n"},
         {0.0f, 1.0f, 8, -1, 1.0f, 8, linear, "Warning QuantificationType is 0, 1, 2 or 3\n"},
     };
@@ -106,7 +107,10 @@ TEST(GrayScaleLevels, SteppedOutputsWithInclusiveBounds)
     const Case cases[] = {
         {1, 10.0f, {0.0f, 5.0f, 9.99f, 10.0f, 11.0f}, {0, 0, 0, 255, 255}},
         {2, 10.0f, {2.0f, 5.0f, 8.0f, 10.0f}, {0, 85, 170, 255}},
-        {3, 7.0f, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f, 7.0f}, {0, 36, 72, 109, 145, 182, 218, 255}},
+        {3,
+         7.0f,
+         {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f, 7.0f},
+         {0, 36, 72, 109, 145, 182, 218, 255}},
         {4, 15.0f, {-1.0f, 0.0f, 1.5f, 7.5f, 14.5f, 15.0f}, {0, 0, 17, 119, 238, 255}},
         {8, 255.0f, {0.0f, 1.0f, 100.0f, 254.0f, 254.9f, 255.0f}, {0, 1, 100, 254, 254, 255}},
     };
@@ -205,7 +209,8 @@ TEST(GrayScaleApply, SizeMismatchLeavesOutputUntouched)
         out.reset(-7);
         testing::internal::CaptureStderr();
         g.applyFilter(in, out);
-        EXPECT_EQ("Image data format invalid - Input/Output\n", testing::internal::GetCapturedStderr());
+        EXPECT_EQ("Image data format invalid - Input/Output\n",
+                  testing::internal::GetCapturedStderr());
         EXPECT_EQ(shape.first, out.row_size());
         EXPECT_EQ(shape.second, out.column_size());
         EXPECT_EQ(-7 * shape.first * shape.second, out.sum());
@@ -227,13 +232,16 @@ TEST(GrayScaleReport, PrintText)
               testing::internal::GetCapturedStdout());
 
     // The last name is split after its escape, which would otherwise take in the "d".
+    // clang-format off
     const char* const names[] = {"Linear", "Logaritmic", "Exponential", ("Sigmo\xC3\xAF" "d")};
+    // clang-format on
     for (int type = 0; type < 4; ++type) {
         GrayScale h = silent_grayscale(0.5f, 3.25f, 2, static_cast<QuantificationType>(type));
         testing::internal::CaptureStdout();
         h.print();
         const std::string text = testing::internal::GetCapturedStdout();
-        EXPECT_NE(std::string::npos, text.find(std::string("Quantification type: ") + names[type] + "\n"));
+        EXPECT_NE(std::string::npos,
+                  text.find(std::string("Quantification type: ") + names[type] + "\n"));
         EXPECT_NE(std::string::npos, text.find("Number of gay level: 2\nMinimum pixel value: 0\n"
                                                "Maximum pixel value: 255\nLower bound: 0.5\n"
                                                "Upper bound: 3.25\n"));

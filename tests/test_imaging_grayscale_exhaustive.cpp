@@ -59,7 +59,8 @@ uint64_t announced_stride()
     const uint64_t stride = sampling_stride();
     if (stride > 1)
         std::printf("ECHO_EXHAUSTIVE_STRIDE=%llu: one float in %llu only\n",
-                    static_cast<unsigned long long>(stride), static_cast<unsigned long long>(stride));
+                    static_cast<unsigned long long>(stride),
+                    static_cast<unsigned long long>(stride));
     return stride;
 }
 
@@ -105,15 +106,18 @@ uint64_t count_decreases(float from, float to, uint64_t stride, F f, float& firs
     in_parallel(0, samples, processor_count(), [&](uint64_t b, uint64_t e, int) {
         // Each block also checks the step from the float before it.
         const uint64_t block_key = first + b * stride;
-        float previous = f(from_order_key(static_cast<uint32_t>(block_key > first ? block_key - 1 : block_key)));
+        float previous =
+            f(from_order_key(static_cast<uint32_t>(block_key > first ? block_key - 1 : block_key)));
         for (uint64_t i = b; i < e; ++i) {
             const uint64_t k = first + i * stride;
             const float value = f(from_order_key(static_cast<uint32_t>(k)));
-            const float below = stride > 1 && k > first ? f(from_order_key(static_cast<uint32_t>(k - 1))) : value;
+            const float below =
+                stride > 1 && k > first ? f(from_order_key(static_cast<uint32_t>(k - 1))) : value;
             if (value < previous || value < below) {
                 decreases.fetch_add(1);
                 uint32_t seen = first_key.load();
-                while (k < seen && !first_key.compare_exchange_weak(seen, static_cast<uint32_t>(k))) {
+                while (k < seen &&
+                       !first_key.compare_exchange_weak(seen, static_cast<uint32_t>(k))) {
                 }
             }
             previous = value;
@@ -134,9 +138,11 @@ TEST(GrayScaleExhaustive, ExpfAndLogfAreMonotone)
     ASSERT_GE(stride, 1u) << "ECHO_EXHAUSTIVE_STRIDE must be a positive integer";
     const float infinity = std::numeric_limits<float>::infinity();
     float at = 0.0f;
-    EXPECT_EQ(0u, count_decreases(0.0f, infinity, stride, [](float v) { return std::log(v); }, at))
+    EXPECT_EQ(0u, count_decreases(
+                      0.0f, infinity, stride, [](float v) { return std::log(v); }, at))
         << "logf decreases at " << at;
-    EXPECT_EQ(0u, count_decreases(-infinity, infinity, stride, [](float v) { return std::exp(v); }, at))
+    EXPECT_EQ(0u, count_decreases(
+                      -infinity, infinity, stride, [](float v) { return std::exp(v); }, at))
         << "expf decreases at " << at;
 }
 
@@ -178,7 +184,8 @@ TEST(GrayScaleExhaustive, KernelsMatchTheFormulaOnEveryFloat)
             image<int>& out = per_thread[static_cast<size_t>(t)].out;
             std::vector<int>& expected = per_thread[static_cast<size_t>(t)].expected;
             for (int i = 0; i < n; ++i) {
-                in.data[0][i] = float_of_bits(static_cast<uint32_t>((b + static_cast<uint64_t>(i)) * stride));
+                in.data[0][i] =
+                    float_of_bits(static_cast<uint32_t>((b + static_cast<uint64_t>(i)) * stride));
                 expected[static_cast<size_t>(i)] = g.get_output(in.data[0][i]);
             }
             for (const gray_kernels::row_kernels* k : sets) {

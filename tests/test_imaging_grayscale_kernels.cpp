@@ -97,7 +97,8 @@ class GrayKernels : public PerKernelTable {
 protected:
     const gray_kernels::row_kernels& k() const
     {
-        return GetParam().own ? gray_kernels::own_kernels(GetParam().set) : gray_kernels::kernels(GetParam().set);
+        return GetParam().own ? gray_kernels::own_kernels(GetParam().set)
+                              : gray_kernels::kernels(GetParam().set);
     }
 
     void expect_same_as_formula(const GrayScale& g, const std::vector<float>& values) const
@@ -112,7 +113,7 @@ TEST_P(GrayKernels, EveryCurveAndBitsMatchTheFormula)
     struct Bounds {
         float lower, upper;
     };
-    const Bounds bounds[] = {{0.0f, 2048.0f}, {0.0f, 2047.0f}, {0.26f, 103.56f}, {-5.0f, 3.0f},
+    const Bounds bounds[] = {{0.0f, 2048.0f},     {0.0f, 2047.0f}, {0.26f, 103.56f}, {-5.0f, 3.0f},
                              {1e6f, 1e6f + 1.0f}, {-1e-3f, 1e-3f}, {100.0f, 100.5f}};
     unsigned int seed = 1;
     for (int type = 0; type < 4; ++type)
@@ -121,8 +122,8 @@ TEST_P(GrayKernels, EveryCurveAndBitsMatchTheFormula)
                 SCOPED_TRACE(std::string(curve_names[type]) + ", " + std::to_string(bits) +
                              " bits, bounds " + std::to_string(b.lower) + " to " +
                              std::to_string(b.upper));
-                GrayScale g = silent_grayscale(b.lower, b.upper, bits,
-                                               static_cast<QuantificationType>(type));
+                GrayScale g =
+                    silent_grayscale(b.lower, b.upper, bits, static_cast<QuantificationType>(type));
                 g.initFilter();
                 const std::vector<float> inputs = probe_inputs(g, seed++);
                 // The table serves every one of these settings, and its
@@ -159,13 +160,17 @@ TEST_P(GrayKernels, MembersWrittenDirectly)
         {"infinite spreading factor", [](GrayScale& g) { g.scale_to_255 = infinity; }},
         {"NaN spreading factor", [](GrayScale& g) { g.scale_to_255 = not_a_number; }},
         {"small spreading factor", [](GrayScale& g) { g.scale_to_255 = 0.3f; }},
-        {"curve changed", [](GrayScale& g) {
+        {"curve changed",
+         [](GrayScale& g) {
              g.quantification_type =
-                 g.quantification_type == sigmoid ? logarithmic : static_cast<QuantificationType>(
-                                                                      g.quantification_type + 1);
+                 g.quantification_type == sigmoid
+                     ? logarithmic
+                     : static_cast<QuantificationType>(g.quantification_type + 1);
          }},
-        {"curve out of range", [](GrayScale& g) { g.quantification_type = static_cast<QuantificationType>(9); }},
-        {"infinite bounds", [](GrayScale& g) {
+        {"curve out of range",
+         [](GrayScale& g) { g.quantification_type = static_cast<QuantificationType>(9); }},
+        {"infinite bounds",
+         [](GrayScale& g) {
              g.lower_bound = -infinity;
              g.upper_bound = infinity;
          }},
@@ -191,29 +196,35 @@ TEST_P(GrayKernels, LinearBoundsImpliedOrTested)
 {
     const float lowers[] = {-infinity, 0.0f, 5.0f, not_a_number, infinity};
     const float uppers[] = {infinity, 2048.0f, 3.0f, not_a_number};
-    const float factors[] = {0.0f, -0.0f, 255.0f / 2048.0f, 1e-30f, 1e30f, infinity, not_a_number, -1.0f};
+    const float factors[] = {0.0f,  -0.0f,    255.0f / 2048.0f, 1e-30f,
+                             1e30f, infinity, not_a_number,     -1.0f};
     const float scales[] = {1.0f, 255.0f / 7.0f};
     int implied = 0;
     for (float lower : lowers)
         for (float upper : uppers)
             for (float factor : factors)
                 for (float scale : scales) {
-                    SCOPED_TRACE("bounds " + std::to_string(lower) + " to " + std::to_string(upper) +
-                                 ", factor " + std::to_string(factor) + ", spread " +
-                                 std::to_string(scale));
+                    SCOPED_TRACE("bounds " + std::to_string(lower) + " to " +
+                                 std::to_string(upper) + ", factor " + std::to_string(factor) +
+                                 ", spread " + std::to_string(scale));
                     GrayScale g = silent_grayscale(0.0f, 2048.0f, 8, linear);
                     g.lower_bound = lower;
                     g.upper_bound = upper;
                     g.level_factor = factor;
                     g.scale_to_255 = scale;
-                    implied += gray_kernels::make_linear_curve(lower, upper, factor, scale).bounds_implied ? 1 : 0;
-                    std::vector<float> v = {0.0f, -0.0f, infinity, -infinity, not_a_number, 1.0f, 2047.0f, 4.0f};
+                    implied +=
+                        gray_kernels::make_linear_curve(lower, upper, factor, scale).bounds_implied
+                            ? 1
+                            : 0;
+                    std::vector<float> v = {0.0f,         -0.0f, infinity, -infinity,
+                                            not_a_number, 1.0f,  2047.0f,  4.0f};
                     for (float b : {lower, upper}) {
                         v.push_back(b);
                         v.push_back(std::nextafter(b, -infinity));
                         v.push_back(std::nextafter(b, infinity));
                     }
-                    std::mt19937 gen(static_cast<unsigned int>(v.size() + static_cast<size_t>(implied)));
+                    std::mt19937 gen(
+                        static_cast<unsigned int>(v.size() + static_cast<size_t>(implied)));
                     std::uniform_real_distribution<float> value(-100.0f, 2200.0f);
                     for (int i = 0; i < 300; ++i)
                         v.push_back(value(gen));
@@ -222,8 +233,10 @@ TEST_P(GrayKernels, LinearBoundsImpliedOrTested)
     // Both kernels did run: the curve implies its bounds for finite positive
     // factors with the upper bound at level 255 or more.
     EXPECT_GT(implied, 0);
-    EXPECT_TRUE(gray_kernels::make_linear_curve(0.0f, 2048.0f, 255.0f / 2048.0f, 1.0f).bounds_implied);
-    EXPECT_FALSE(gray_kernels::make_linear_curve(0.0f, 2048.0f, 254.0f / 2048.0f, 1.0f).bounds_implied);
+    EXPECT_TRUE(
+        gray_kernels::make_linear_curve(0.0f, 2048.0f, 255.0f / 2048.0f, 1.0f).bounds_implied);
+    EXPECT_FALSE(
+        gray_kernels::make_linear_curve(0.0f, 2048.0f, 254.0f / 2048.0f, 1.0f).bounds_implied);
     EXPECT_FALSE(gray_kernels::make_linear_curve(5.0f, 3.0f, 1.0f, 1.0f).bounds_implied);
 }
 
@@ -239,14 +252,16 @@ TEST_P(GrayKernels, RowsOfEveryShortLength)
         for (size_t n = 1; n <= 50; ++n) {
             SCOPED_TRACE(std::to_string(n) + " values");
             for (size_t from = 0; from + n <= 400; from += 37)
-                expect_same_as_formula(g, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                                             all.begin() + static_cast<std::ptrdiff_t>(from + n)));
+                expect_same_as_formula(
+                    g, std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                          all.begin() + static_cast<std::ptrdiff_t>(from + n)));
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSets, GrayKernels,
-                         ::testing::ValuesIn(kernel_tables(gray_kernels::kernels, gray_kernels::own_kernels)),
+                         ::testing::ValuesIn(kernel_tables(gray_kernels::kernels,
+                                                           gray_kernels::own_kernels)),
                          kernel_table_name);
 
 } // namespace
@@ -315,7 +330,8 @@ TEST(GrayScaleTable, CopiesKeepTheTableOfTheirSettings)
         inputs.push_back(static_cast<float>(i) * 0.93f);
     for (int type = logarithmic; type <= sigmoid; ++type) {
         SCOPED_TRACE(curve_names[type]);
-        GrayScale original = silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
+        GrayScale original =
+            silent_grayscale(0.0f, 2048.0f, 8, static_cast<QuantificationType>(type));
         original.initFilter();
         const std::vector<int> before = formula(original, inputs);
         GrayScale copy = original;
@@ -324,8 +340,10 @@ TEST(GrayScaleTable, CopiesKeepTheTableOfTheirSettings)
         copy.initFilter();
         ASSERT_TRUE(grayscale_kernel_access::table_in_use(copy));
         ASSERT_TRUE(grayscale_kernel_access::table_in_use(original));
-        EXPECT_EQ(before, grayscale_kernel_access::quantify(original, gray_kernels::active(), inputs));
-        EXPECT_EQ(formula(copy, inputs), grayscale_kernel_access::quantify(copy, gray_kernels::active(), inputs));
+        EXPECT_EQ(before,
+                  grayscale_kernel_access::quantify(original, gray_kernels::active(), inputs));
+        EXPECT_EQ(formula(copy, inputs),
+                  grayscale_kernel_access::quantify(copy, gray_kernels::active(), inputs));
         EXPECT_NE(before, formula(copy, inputs));
     }
 }

@@ -334,7 +334,8 @@ TEST(ScanConvConversion, UndefinedMechanismLinesStayWhole)
     const image<float> frame = ramp_frame(10, 10);
     for (int repeat = 0; repeat < 4; ++repeat) {
         image<float> out = filled(128, 64, 5.0f);
-        const std::vector<std::string> lines = lines_of(captured([&] { sc.image_scan_conversion(frame, out); }));
+        const std::vector<std::string> lines =
+            lines_of(captured([&] { sc.image_scan_conversion(frame, out); }));
         ASSERT_EQ(static_cast<size_t>(n), lines.size());
         for (const std::string& line : lines)
             ASSERT_EQ("Warning, MechanismType undefined", line);

@@ -111,7 +111,8 @@ TEST(ScanConvSettings, SectorValidation)
     };
     const std::vector<Case> cases = {
         {-30.0f, "Warning, sector can't be negative, we take 30 instead of -30\n", 30.0f},
-        {0.0f, "Warning, sector can't be equal to zero, we take 60\xc2\xb0 as default sector instead of 0\n",
+        {0.0f,
+         "Warning, sector can't be equal to zero, we take 60\xc2\xb0 as default sector instead of 0\n",
          60.0f},
         {400.0f,
          "Warning, sector can't be superior to one turn, taking modulo 360 value: 40 instead of "
@@ -120,7 +121,8 @@ TEST(ScanConvSettings, SectorValidation)
         {360.0f, "", 360.0f},
         {45.0f, "", 45.0f},
         // A whole number of turns leaves no sector: taken as a zero one.
-        {720.0f, "Warning, sector can't be equal to zero, we take 60\xc2\xb0 as default sector", 60.0f},
+        {720.0f, "Warning, sector can't be equal to zero, we take 60\xc2\xb0 as default sector",
+         60.0f},
     };
     for (const Case& c : cases) {
         scan_conv sc(8, 50, 16, 16);
@@ -147,22 +149,27 @@ TEST(ScanConvSettings, SweptSectorAndMechanismWarnings)
     EXPECT_EQ(sc.li, 0.0f);
     EXPECT_EQ(sc.ti, 0.0f);
     EXPECT_TRUE(contains(
-        out, "Warning, sector exceed total sector swept by the mechanism, take maximum value: 90\n"));
+        out,
+        "Warning, sector exceed total sector swept by the mechanism, take maximum value: 90\n"));
     EXPECT_FLOAT_EQ(sc.sector, 90.0f);
 
     // A zero chart length or height keeps the whole previous mechanism.
     out = captured([&] { sc.edit_mechanism(lounger, 1.0f, 0.0f, 20.0f, 2.0f, 5.0f); });
-    EXPECT_EQ(out, "Warning h0 and dx can't be equal to 0 for lounger, no changement of mechanism\n");
+    EXPECT_EQ(out,
+              "Warning h0 and dx can't be equal to 0 for lounger, no changement of mechanism\n");
     EXPECT_EQ(sc.mechanism, linear_displacement);
     EXPECT_EQ(sc.rb, 5.0f);
     scan_conv pure(8, 50, 16, 16);
-    out = captured([&] { pure.edit_mechanism(linear_displacement, 1.0f, 40.0f, 0.0f, 0.0f, 0.0f); });
-    EXPECT_EQ(out, "Warning h0 and dx can't be equal to 0 for linear displacement, no changement of "
-                   "mechanism\n");
+    out =
+        captured([&] { pure.edit_mechanism(linear_displacement, 1.0f, 40.0f, 0.0f, 0.0f, 0.0f); });
+    EXPECT_EQ(out,
+              "Warning h0 and dx can't be equal to 0 for linear displacement, no changement of "
+              "mechanism\n");
     EXPECT_EQ(pure.mechanism, pure_rotation);
 
     // Out of range: pure rotation with the given rb, every other value 0.
-    out = captured([&] { sc.edit_mechanism(static_cast<Mechanism>(5), 3.0f, 4.0f, 5.0f, 6.0f, 7.0f); });
+    out = captured(
+        [&] { sc.edit_mechanism(static_cast<Mechanism>(5), 3.0f, 4.0f, 5.0f, 6.0f, 7.0f); });
     EXPECT_EQ(out, "Warning mechanism must be in [0;2], taking default value 0 (pure rotation)\n");
     EXPECT_EQ(sc.mechanism, pure_rotation);
     EXPECT_EQ(sc.rb, 3.0f);
@@ -178,23 +185,28 @@ TEST(ScanConvSettings, LineAngles)
         ScanningOption option;
     };
     const std::vector<Case> cases = {
-        {pure_rotation, delta_theta_constant}, {pure_rotation, delta_x_constant},
-        {linear_displacement, delta_theta_constant}, {linear_displacement, delta_x_constant},
-        {lounger, delta_theta_constant}, {lounger, delta_x_constant},
+        {pure_rotation, delta_theta_constant},
+        {pure_rotation, delta_x_constant},
+        {linear_displacement, delta_theta_constant},
+        {linear_displacement, delta_x_constant},
+        {lounger, delta_theta_constant},
+        {lounger, delta_x_constant},
     };
     for (const Case& c : cases) {
         scan_conv sc(n, 50, 16, 16);
         sc.edit_mechanism(c.mechanism, 5.0f, 40.0f, 20.0f, 2.0f, 4.0f);
         sc.edit_scanning(50.0f, n, c.option);
         sc.calcul_transducer_position();
-        const float offset = (c.mechanism == lounger && c.option == delta_x_constant) ? sc.ti_rd : 0.0f;
+        const float offset =
+            (c.mechanism == lounger && c.option == delta_x_constant) ? sc.ti_rd : 0.0f;
         EXPECT_EQ(sc.thetai[0], (-sc.sector_rad) * 0.5f - offset);
         EXPECT_EQ(sc.thetai[n - 1], 0.5f * sc.sector_rad - offset);
         for (int l = 1; l < n; ++l)
             EXPECT_GT(sc.thetai[l], sc.thetai[l - 1]) << c.mechanism << " " << c.option;
         if (c.option == delta_theta_constant) {
             for (int l = 1; l < n - 1; ++l)
-                EXPECT_EQ(sc.thetai[l], sc.thetai[l - 1] + sc.sector_rad / static_cast<float>(n - 1));
+                EXPECT_EQ(sc.thetai[l],
+                          sc.thetai[l - 1] + sc.sector_rad / static_cast<float>(n - 1));
         } else {
             const float step = std::tan(sc.thetai[1]) - std::tan(sc.thetai[0]);
             for (int l = 1; l < n; ++l)

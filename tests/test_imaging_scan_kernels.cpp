@@ -173,8 +173,9 @@ void check_every_lane_range(const scan::run_kernels& kernels)
                     // the formula as in the kernels: any NaN stands for a NaN.
                     const bool both_nan = got != got && want != want;
                     ASSERT_TRUE(both_nan || bits(got) == bits(want))
-                        << bits(got) << " for " << bits(want) << ", trial " << trial << ", lanes [" << from << ", " << to << "), lane "
-                        << j << (written ? "" : " (not to be written)");
+                        << bits(got) << " for " << bits(want) << ", trial " << trial << ", lanes ["
+                        << from << ", " << to << "), lane " << j
+                        << (written ? "" : " (not to be written)");
                 }
             }
         }
@@ -247,7 +248,8 @@ TEST_P(ScanRuns, LargeGeometriesMatchTheListOrder)
             sc.thread_number = ranges;
             image<float> out = filled(c.nx, c.ny, -7.0f);
             sc.image_scan_conversion(frame, out);
-            ASSERT_TRUE(same_bits(out, reference)) << "mechanism " << c.mechanism << ", " << ranges << " ranges";
+            ASSERT_TRUE(same_bits(out, reference))
+                << "mechanism " << c.mechanism << ", " << ranges << " ranges";
         }
     }
 }
@@ -277,8 +279,8 @@ TEST_P(ScanRuns, WholeImageMatchesTheListOrder)
         image<float> reference = filled(sc.Nx, sc.Ny, -7.0f);
         sc.partial_scan_conversion(frame, reference, 0, sc.N_point_to_change - 1);
         std::ostringstream where;
-        where << "run " << run << ", mechanism " << sc.mechanism << ", weights " << sc.interpolation_type << ", "
-              << sc.N_point_to_change << " pixels";
+        where << "run " << run << ", mechanism " << sc.mechanism << ", weights "
+              << sc.interpolation_type << ", " << sc.N_point_to_change << " pixels";
 
         image<float> raw = filled(sc.Nx, sc.Ny, -7.0f);
         sc.image_scan_conversion_raw(frame, raw);
@@ -288,7 +290,8 @@ TEST_P(ScanRuns, WholeImageMatchesTheListOrder)
             sc.thread_number = t.ranges;
             image<float> out = filled(sc.Nx, sc.Ny, -7.0f);
             sc.image_scan_conversion(frame, out);
-            ASSERT_TRUE(same_bits(out, reference)) << where.str() << ", pool " << t.workers << ", " << t.ranges << " ranges";
+            ASSERT_TRUE(same_bits(out, reference))
+                << where.str() << ", pool " << t.workers << ", " << t.ranges << " ranges";
         }
 
         // The row-table forms, into the object's own image; the threaded
@@ -296,7 +299,8 @@ TEST_P(ScanRuns, WholeImageMatchesTheListOrder)
         std::vector<float> storage(static_cast<size_t>(sc.Nline) * static_cast<size_t>(sc.Npoint));
         std::vector<float*> contiguous(static_cast<size_t>(sc.Nline));
         for (int l = 0; l < sc.Nline; ++l) {
-            contiguous[static_cast<size_t>(l)] = storage.data() + static_cast<size_t>(l) * static_cast<size_t>(sc.Npoint);
+            contiguous[static_cast<size_t>(l)] =
+                storage.data() + static_cast<size_t>(l) * static_cast<size_t>(sc.Npoint);
             std::copy(frame.data[l], frame.data[l] + sc.Npoint, contiguous[static_cast<size_t>(l)]);
         }
         fill_image_out(sc, 5.0f);
@@ -317,7 +321,8 @@ TEST_P(ScanRuns, WholeImageMatchesTheListOrder)
         sc.partial_scan_conversion(frame, stale_reference, 0, sc.N_point_to_change - 1);
         image<float> stale = filled(sc.Nx, sc.Ny, -7.0f);
         sc.image_scan_conversion(frame, stale);
-        ASSERT_TRUE(same_bits(stale, stale_reference)) << where.str() << ", mechanism then " << sc.mechanism;
+        ASSERT_TRUE(same_bits(stale, stale_reference))
+            << where.str() << ", mechanism then " << sc.mechanism;
     }
     for (int m = 0; m < 3; ++m)
         EXPECT_GT(mechanisms_seen[m], 20) << m;

@@ -56,7 +56,6 @@ TEST(ScanConvSettings, DefaultReport)
     EXPECT_EQ(sc.total_sector_rad, 6.2831855f);
 }
 
-
 TEST(ScanConvDump, FormatIgnoresStandardOutputPrecision)
 {
     scan_conv sc(4, 8, 2, 3);

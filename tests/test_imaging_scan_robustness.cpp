@@ -35,20 +35,13 @@ public:
     float value(float lo, float hi)
     {
         switch (pick(0, 11)) {
-        case 0:
-            return 0.0f;
-        case 1:
-            return -std::uniform_real_distribution<float>(0.0f, hi)(rng_);
-        case 2:
-            return 1e30f;
-        case 3:
-            return std::numeric_limits<float>::quiet_NaN();
-        case 4:
-            return std::numeric_limits<float>::infinity();
-        case 5:
-            return 1e-30f;
-        default:
-            return std::uniform_real_distribution<float>(lo, hi)(rng_);
+        case 0: return 0.0f;
+        case 1: return -std::uniform_real_distribution<float>(0.0f, hi)(rng_);
+        case 2: return 1e30f;
+        case 3: return std::numeric_limits<float>::quiet_NaN();
+        case 4: return std::numeric_limits<float>::infinity();
+        case 5: return 1e-30f;
+        default: return std::uniform_real_distribution<float>(lo, hi)(rng_);
         }
     }
 
@@ -59,54 +52,35 @@ private:
 void random_edit(scan_conv& sc, Fuzzer& f)
 {
     switch (f.pick(0, 16)) {
-    case 0:
-        sc.edit_delay_us(f.value(0.0f, 20.0f));
-        break;
-    case 1:
-        sc.edit_delay_mm(f.value(0.0f, 10.0f));
-        break;
+    case 0: sc.edit_delay_us(f.value(0.0f, 20.0f)); break;
+    case 1: sc.edit_delay_mm(f.value(0.0f, 10.0f)); break;
     case 2:
-        sc.edit_sampling_us(f.value(1.0f, 100.0f), f.pick(-2, 5), f.value(1000.0f, 2000.0f), f.count(40));
+        sc.edit_sampling_us(f.value(1.0f, 100.0f), f.pick(-2, 5), f.value(1000.0f, 2000.0f),
+                            f.count(40));
         break;
-    case 3:
-        sc.edit_sampling_mm(f.value(0.001f, 2.0f), f.count(40));
-        break;
-    case 4:
-        sc.edit_Npoint(f.count(40));
-        break;
-    case 5:
-        sc.edit_Nline(f.count(12));
-        break;
-    case 6:
-        sc.edit_us_image_parameters(f.count(12), f.count(40));
-        break;
-    case 7:
-        sc.edit_image_size(f.count(24), f.count(24));
-        break;
+    case 3: sc.edit_sampling_mm(f.value(0.001f, 2.0f), f.count(40)); break;
+    case 4: sc.edit_Npoint(f.count(40)); break;
+    case 5: sc.edit_Nline(f.count(12)); break;
+    case 6: sc.edit_us_image_parameters(f.count(12), f.count(40)); break;
+    case 7: sc.edit_image_size(f.count(24), f.count(24)); break;
     case 8:
     case 9:
-        sc.edit_mechanism(static_cast<Mechanism>(f.pick(0, 4)), f.value(-5.0f, 20.0f), f.value(1.0f, 80.0f),
-                          f.value(1.0f, 40.0f), f.value(-10.0f, 10.0f), f.value(-20.0f, 20.0f));
+        sc.edit_mechanism(static_cast<Mechanism>(f.pick(0, 4)), f.value(-5.0f, 20.0f),
+                          f.value(1.0f, 80.0f), f.value(1.0f, 40.0f), f.value(-10.0f, 10.0f),
+                          f.value(-20.0f, 20.0f));
         break;
     case 10:
-        sc.edit_scanning(f.value(-400.0f, 800.0f), f.count(12), static_cast<ScanningOption>(f.pick(0, 2)));
+        sc.edit_scanning(f.value(-400.0f, 800.0f), f.count(12),
+                         static_cast<ScanningOption>(f.pick(0, 2)));
         break;
-    case 11:
-        sc.edit_depth(f.value(-5.0f, 60.0f), f.value(-5.0f, 120.0f));
-        break;
-    case 12:
-        sc.interpolation_type = f.pick(0, 2);
-        break;
-    case 13:
-        sc.square_pixel = f.pick(0, 1) == 1;
-        break;
+    case 11: sc.edit_depth(f.value(-5.0f, 60.0f), f.value(-5.0f, 120.0f)); break;
+    case 12: sc.interpolation_type = f.pick(0, 2); break;
+    case 13: sc.square_pixel = f.pick(0, 1) == 1; break;
     case 14:
         // Direct writes that no edit operation would make.
         sc.mechanism = static_cast<Mechanism>(f.pick(0, 3));
         break;
-    case 15:
-        sc.thread_number = f.pick(-1, 4);
-        break;
+    case 15: sc.thread_number = f.pick(-1, 4); break;
     default: {
         float rmin = 0.0f;
         float rmax = 0.0f;

@@ -60,8 +60,10 @@ TEST(ScanConvSettings, DecimationWarnings)
         {0.25f, "Warning, decimation must be at least 1, taking 1 instead of 0\n", 1},
         {-2.0f, "Warning, decimation must be at least 1, taking 1 instead of -4\n", 1},
         {536870912.0f, "", 1073741824},
-        {1073741824.0f, "Warning, decimation can't be more than 2147483647, taking 1 instead of 2147483648\n", 1},
-        {2147483648.0f, "Warning, decimation can't be more than 2147483647, taking 1 instead of 4294967296\n", 1},
+        {1073741824.0f,
+         "Warning, decimation can't be more than 2147483647, taking 1 instead of 2147483648\n", 1},
+        {2147483648.0f,
+         "Warning, decimation can't be more than 2147483647, taking 1 instead of 4294967296\n", 1},
         {std::nanf(""), "Warning, decimation must be at least 1, taking 1 instead of nan\n", 1},
     };
     for (const Case& c : cases) {
@@ -89,7 +91,8 @@ TEST(ScanConvSettings, CountsBelowTwoAreRefused)
         EXPECT_EQ(small.Nx, 2);
         EXPECT_EQ(small.Ny, 2);
     }
-    EXPECT_TRUE(contains(out, "Warning, number of lines must be at least 2, taking 2 instead of 1\n"));
+    EXPECT_TRUE(
+        contains(out, "Warning, number of lines must be at least 2, taking 2 instead of 1\n"));
 
     scan_conv sc(8, 50, 16, 12);
     out = captured([&] {
@@ -98,10 +101,14 @@ TEST(ScanConvSettings, CountsBelowTwoAreRefused)
         sc.edit_image_size(1, -4);
         sc.edit_us_image_parameters(-1, 1);
     });
-    EXPECT_TRUE(contains(out, "Warning, number of lines must be at least 2, keeping 8 instead of 1\n"));
-    EXPECT_TRUE(contains(out, "Warning, number of points per line must be at least 2, keeping 50 instead of 0\n"));
-    EXPECT_TRUE(contains(out, "Warning, number of image rows must be at least 2, keeping 16 instead of 1\n"));
-    EXPECT_TRUE(contains(out, "Warning, number of image columns must be at least 2, keeping 12 instead of -4\n"));
+    EXPECT_TRUE(
+        contains(out, "Warning, number of lines must be at least 2, keeping 8 instead of 1\n"));
+    EXPECT_TRUE(contains(
+        out, "Warning, number of points per line must be at least 2, keeping 50 instead of 0\n"));
+    EXPECT_TRUE(contains(
+        out, "Warning, number of image rows must be at least 2, keeping 16 instead of 1\n"));
+    EXPECT_TRUE(contains(
+        out, "Warning, number of image columns must be at least 2, keeping 12 instead of -4\n"));
     EXPECT_EQ(sc.Nline, 8);
     EXPECT_EQ(sc.Npoint, 50);
     EXPECT_EQ(sc.Nx, 16);

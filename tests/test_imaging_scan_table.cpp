@@ -93,7 +93,8 @@ TEST(ScanConvTable, CheckerFindsBrokenTables)
     const Damage damages[] = {
         {"count", [](scan_conv& sc) { ++sc.N_out; }},
         {"off the grid", [](scan_conv& sc) { sc.point_to_change_index[0][3] = sc.Nx; }},
-        {"order", [](scan_conv& sc) { std::swap(sc.out_index[1][0], sc.out_index[1][sc.N_out - 1]); }},
+        {"order",
+         [](scan_conv& sc) { std::swap(sc.out_index[1][0], sc.out_index[1][sc.N_out - 1]); }},
         {"named twice",
          [](scan_conv& sc) {
              sc.out_index[0][0] = sc.point_to_change_index[0][0];
@@ -125,7 +126,8 @@ TEST(ScanConvTable, RepeatedCalculationIsIdentical)
     std::vector<int> indices;
     std::vector<float> weights;
     for (int row = 0; row < 2; ++row)
-        lists.insert(lists.end(), sc.point_to_change_index[row], sc.point_to_change_index[row] + sc.Nx * sc.Ny);
+        lists.insert(lists.end(), sc.point_to_change_index[row],
+                     sc.point_to_change_index[row] + sc.Nx * sc.Ny);
     for (int row = 0; row < 4; ++row) {
         indices.insert(indices.end(), sc.indicial_matrix[row], sc.indicial_matrix[row] + n);
         weights.insert(weights.end(), sc.weight_matrix[row], sc.weight_matrix[row] + n);
@@ -141,7 +143,8 @@ TEST(ScanConvTable, RepeatedCalculationIsIdentical)
     std::vector<int> indices2;
     std::vector<float> weights2;
     for (int row = 0; row < 2; ++row)
-        lists2.insert(lists2.end(), sc.point_to_change_index[row], sc.point_to_change_index[row] + sc.Nx * sc.Ny);
+        lists2.insert(lists2.end(), sc.point_to_change_index[row],
+                      sc.point_to_change_index[row] + sc.Nx * sc.Ny);
     for (int row = 0; row < 4; ++row) {
         indices2.insert(indices2.end(), sc.indicial_matrix[row], sc.indicial_matrix[row] + n);
         weights2.insert(weights2.end(), sc.weight_matrix[row], sc.weight_matrix[row] + n);
@@ -199,8 +202,9 @@ TEST(ScanConvTable, WeightsSumToOne)
         sc.kernel_calculation();
         ASSERT_GT(sc.N_point_to_change, 0);
         for (int i = 0; i < sc.N_point_to_change; ++i) {
-            const float s = ((sc.weight_matrix[0][i] + sc.weight_matrix[1][i]) + sc.weight_matrix[2][i]) +
-                            sc.weight_matrix[3][i];
+            const float s =
+                ((sc.weight_matrix[0][i] + sc.weight_matrix[1][i]) + sc.weight_matrix[2][i]) +
+                sc.weight_matrix[3][i];
             EXPECT_NEAR(s, 1.0f, 1e-5f) << kind << " " << i;
         }
     }
@@ -279,10 +283,7 @@ struct Geometry {
     float ti; // lounger tilt (degrees)
 };
 
-void PrintTo(const Geometry& g, std::ostream* os)
-{
-    *os << g.name;
-}
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
 
 // 64 lines of 48 samples 1 mm apart (the lines are at most 1 mm apart where
 // the samples lie), a 60-degree sector, 128 x 128 pixels.
@@ -326,7 +327,8 @@ TEST_P(ScanConvGeometry, BrightSampleLandsOnItsPosition)
     ASSERT_GT(sc.N_point_to_change, 1000);
     EXPECT_EQ(scan_table_fault(sc), "");
 
-    const std::vector<std::pair<int, int>> samples = {{10, 20}, {32, 30}, {50, 38}, {56, 12}, {8, 40}};
+    const std::vector<std::pair<int, int>> samples = {
+        {10, 20}, {32, 30}, {50, 38}, {56, 12}, {8, 40}};
     for (const auto& s : samples) {
         image<float> frame(geometry_lines, geometry_points);
         frame.data[s.first][s.second] = 1.0f;
@@ -340,7 +342,8 @@ TEST_P(ScanConvGeometry, BrightSampleLandsOnItsPosition)
                     best_x = ix;
                     best_y = iy;
                 }
-        ASSERT_GT(out.data[best_x][best_y], 0.25f) << GetParam().name << " line " << s.first << " sample " << s.second;
+        ASSERT_GT(out.data[best_x][best_y], 0.25f)
+            << GetParam().name << " line " << s.first << " sample " << s.second;
         const std::pair<double, double> p = sample_position(sc, s.first, s.second);
         EXPECT_LE(std::fabs(sc.x_vector[best_x] - p.first), pitch)
             << GetParam().name << " line " << s.first << " sample " << s.second;
@@ -359,17 +362,20 @@ TEST_P(ScanConvGeometry, UniformFrameFillsTheSector)
     out.reset(-3.0f);
     sc.image_scan_conversion(frame, out);
     for (int i = 0; i < sc.N_point_to_change; ++i)
-        EXPECT_NEAR(out.data[sc.point_to_change_index[0][i]][sc.point_to_change_index[1][i]], 7.0f, 1e-3f);
+        EXPECT_NEAR(out.data[sc.point_to_change_index[0][i]][sc.point_to_change_index[1][i]], 7.0f,
+                    1e-3f);
     for (int i = 0; i < sc.N_out; ++i)
         EXPECT_EQ(out.data[sc.out_index[0][i]][sc.out_index[1][i]], -3.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, ScanConvGeometry,
-                         testing::Values(Geometry{"pure_rotation", pure_rotation, delta_theta_constant, 0, 0},
-                                         Geometry{"pure_rotation_dx", pure_rotation, delta_x_constant, 0, 0},
-                                         Geometry{"linear_displacement", linear_displacement, delta_theta_constant, 0, 0},
-                                         Geometry{"linear_displacement_dx", linear_displacement, delta_x_constant, 0, 0},
-                                         Geometry{"lounger", lounger, delta_theta_constant, 4.0f, 0.0f},
-                                         Geometry{"lounger_tilted", lounger, delta_theta_constant, 4.0f, 5.0f},
-                                         Geometry{"lounger_tilted_dx", lounger, delta_x_constant, 4.0f, 5.0f}),
-                         [](const testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, ScanConvGeometry,
+    testing::Values(Geometry{"pure_rotation", pure_rotation, delta_theta_constant, 0, 0},
+                    Geometry{"pure_rotation_dx", pure_rotation, delta_x_constant, 0, 0},
+                    Geometry{"linear_displacement", linear_displacement, delta_theta_constant, 0,
+                             0},
+                    Geometry{"linear_displacement_dx", linear_displacement, delta_x_constant, 0, 0},
+                    Geometry{"lounger", lounger, delta_theta_constant, 4.0f, 0.0f},
+                    Geometry{"lounger_tilted", lounger, delta_theta_constant, 4.0f, 5.0f},
+                    Geometry{"lounger_tilted_dx", lounger, delta_x_constant, 4.0f, 5.0f}),
+    [](const testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });

@@ -32,7 +32,13 @@ TEST(LineAccess, VerboseWarningsOfClampedAccess)
         l.data[i] = static_cast<float>(i + 1);
 
     // Silent while verbose is false.
-    EXPECT_EQ(stdout_of([](line<float>& x) { x(-3) = 10.f; x(7) = 20.f; }, l), "");
+    EXPECT_EQ(stdout_of(
+                  [](line<float>& x) {
+                      x(-3) = 10.f;
+                      x(7) = 20.f;
+                  },
+                  l),
+              "");
     EXPECT_EQ(l.data[0], 10.f);
     EXPECT_EQ(l.data[4], 20.f);
 
@@ -50,7 +56,13 @@ TEST(LineAccess, VerboseWarningsOfClampedAccess)
               "whereas number of element is: 5\n");
     EXPECT_EQ(stdout_of([](line<float>& x) { x(INT_MIN) = 12.f; }, l),
               "Warning, index out of bound, trying to access negative index: -2147483648\n");
-    EXPECT_EQ(stdout_of([](line<float>& x) { x(0) = 1.f; x(4) = 5.f; }, l), "");
+    EXPECT_EQ(stdout_of(
+                  [](line<float>& x) {
+                      x(0) = 1.f;
+                      x(4) = 5.f;
+                  },
+                  l),
+              "");
     EXPECT_EQ(l.data[0], 1.f);
     EXPECT_EQ(l.data[4], 5.f);
 
@@ -158,9 +170,9 @@ TEST(LineCopy, VerboseFlagFollowsTheRules)
     EXPECT_TRUE(mismatch.verbose);
     EXPECT_EQ(mismatch.size(), 3);
     EXPECT_EQ(mismatch.data[1], 5);
-    EXPECT_EQ(out,
-              "Warning, using multiplication line<T> a * line<T> b, size of both line is not equal, "
-              "returning a\n");
+    EXPECT_EQ(
+        out, "Warning, using multiplication line<T> a * line<T> b, size of both line is not equal, "
+             "returning a\n");
 }
 
 TEST(LineMove, TakesCountFlagAndArray)
@@ -271,9 +283,8 @@ TEST(LineIntegerDivision, ByZeroKeepsTheDividend)
     EXPECT_EQ(q.data[3], 8);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(a.data[i], 10 * (i + 1));
-    EXPECT_EQ(out,
-              "Warning, integer division of a line by 0, those elements left as in a\n"
-              "Warning, integer division of a line by 0, line left unchanged\n");
+    EXPECT_EQ(out, "Warning, integer division of a line by 0, those elements left as in a\n"
+                   "Warning, integer division of a line by 0, line left unchanged\n");
 
     // Floating-point division by 0 stays IEEE.
     line<float> f(1);

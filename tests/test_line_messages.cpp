@@ -112,15 +112,9 @@ const MessageCase line_cases[] = {
 
 class LineMessages : public testing::TestWithParam<MessageCase> {};
 
-TEST_P(LineMessages, ReachTheStreamSetAndNothingElse)
-{
-    expect_recorded(GetParam());
-}
+TEST_P(LineMessages, ReachTheStreamSetAndNothingElse) { expect_recorded(GetParam()); }
 
-TEST_P(LineMessages, SilencedGoNowhere)
-{
-    expect_silenced(GetParam());
-}
+TEST_P(LineMessages, SilencedGoNowhere) { expect_silenced(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Line, LineMessages, testing::ValuesIn(line_cases), case_name);
 

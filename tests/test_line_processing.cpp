@@ -54,13 +54,26 @@ TEST(Resampling, MatchesExactInterpolationInBothBranches)
 {
     // The tolerance follows the drift of the accumulated knots, which grows
     // with the number of knots.
-    struct Case { int m; int n; double tolerance; };
+    struct Case {
+        int m;
+        int n;
+        double tolerance;
+    };
     const Case cases[] = {
         // curve not longer than the destination
-        {2, 5, 1e-6}, {7, 100, 1e-5}, {12, 11, 1e-5}, {36, 37, 1e-3}, {50, 1000, 1e-3},
+        {2, 5, 1e-6},
+        {7, 100, 1e-5},
+        {12, 11, 1e-5},
+        {36, 37, 1e-3},
+        {50, 1000, 1e-3},
         // curve longer than the destination
-        {4, 3, 1e-5}, {5, 4, 1e-5}, {37, 10, 1e-5}, {199, 100, 1e-5}, {1001, 2, 1e-6},
-        {500, 400, 1e-2}, {1000, 100, 5e-2},
+        {4, 3, 1e-5},
+        {5, 4, 1e-5},
+        {37, 10, 1e-5},
+        {199, 100, 1e-5},
+        {1001, 2, 1e-6},
+        {500, 400, 1e-2},
+        {1000, 100, 5e-2},
     };
     SigProc1D sp(1);
     for (const Case& c : cases) {
@@ -101,7 +114,8 @@ TEST(Resampling, LongerCurveWithKnotsOnPositions)
             sp.interpolate_line(src.data(), m, dst.data(), n);
             sp.interpolate_line(ramp.data(), m, dst_ramp.data(), n);
             for (int j = 0; j < n; ++j) {
-                EXPECT_FLOAT_EQ(dst[j], src[factor * j]) << "n = " << n << ", m = " << m << ", j = " << j;
+                EXPECT_FLOAT_EQ(dst[j], src[factor * j])
+                    << "n = " << n << ", m = " << m << ", j = " << j;
                 EXPECT_EQ(dst_ramp[j], static_cast<float>(factor * j))
                     << "n = " << n << ", m = " << m << ", j = " << j;
             }
@@ -167,9 +181,10 @@ TEST(ExternalGain, LineFormOnAnotherLengthGivesAnUngainedCopy)
     line<float> out(7);
     testing::internal::CaptureStdout();
     sp.apply_external_gain(in, out, make_line({2.f, 2.f}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Warning, using multiplication line<T> a * line<T> b, size of both line is not equal, "
-              "returning a\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Warning, using multiplication line<T> a * line<T> b, size of both line is not equal, "
+        "returning a\n");
     ASSERT_EQ(out.size(), 3);
     EXPECT_EQ(out.data[0], 1.f);
     EXPECT_EQ(out.data[1], -2.f);
@@ -283,7 +298,8 @@ TEST(DegenerateInputs, EmptyLinesCountsAndCurves)
     // no-ops.
     testing::internal::CaptureStdout();
     SigProc1D zero(-4);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning, negative line length -4, taking 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning, negative line length -4, taking 0\n");
     EXPECT_EQ(zero.get_internal_vector_size(), 0);
     zero.edit_internal_gain(make_line({1.f, 2.f}));
     zero.apply_gain();
@@ -293,7 +309,8 @@ TEST(DegenerateInputs, EmptyLinesCountsAndCurves)
     EXPECT_EQ(zero.get_filtered_data().size(), 0);
     testing::internal::CaptureStdout();
     sp.resize(-1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning, negative line length -1, taking 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning, negative line length -1, taking 0\n");
     EXPECT_EQ(sp.get_internal_vector_size(), 0);
 }
 
@@ -365,10 +382,9 @@ TEST(Report, PrintFormat)
     sp.edit_internal_gain(make_line({3.f}));
     testing::internal::CaptureStdout();
     sp.print();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Size: 2\n"
-              "Raw data: line Nelement =2;\n 1.5 -2\n"
-              "Filtered data: line Nelement =2;\n 2.5 -1\n"
-              "Gain: line Nelement =2;\n 3 3\n"
-              "Input gain: line Nelement =1;\n 3\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Size: 2\n"
+                                                      "Raw data: line Nelement =2;\n 1.5 -2\n"
+                                                      "Filtered data: line Nelement =2;\n 2.5 -1\n"
+                                                      "Gain: line Nelement =2;\n 3 3\n"
+                                                      "Input gain: line Nelement =1;\n 3\n");
 }

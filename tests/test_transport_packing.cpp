@@ -134,7 +134,8 @@ TEST(TransportPacking, AnyWordsUnpackIntoTheirTwelveBitFields)
                                (static_cast<uint64_t>(original[3 * g + 1]) << 16) |
                                original[3 * g + 2];
         for (unsigned int k = 0; k < 4; ++k)
-            ASSERT_EQ(raw[4 * g + k], (group >> (36 - 12 * k)) & 0xFFF) << "group " << g << ", sample " << k;
+            ASSERT_EQ(raw[4 * g + k], (group >> (36 - 12 * k)) & 0xFFF)
+                << "group " << g << ", sample " << k;
     }
     // Packing the fields again gives the words back.
     std::vector<uint16_t> again(3 * groups);

@@ -148,7 +148,7 @@ TEST_F(TcpTransport, SetUpFailuresReturnTheFailingStep)
     CaptureStdout();
     EXPECT_EQ(init_TCP_server(&fd, busy, &table_, 2), 3);
     EXPECT_EQ(GetCapturedStdout(), "error using bind()");
-    EXPECT_TRUE(is_open(fd)); // the socket stays open
+    EXPECT_TRUE(is_open(fd));                 // the socket stays open
     EXPECT_EQ(table_.client_socket, nullptr); // the table is not touched
     close(fd);
 
@@ -352,7 +352,10 @@ TEST_F(TcpTransport, IntConverterGivesTheUnsignedByteValue)
     const struct {
         char c;
         int value;
-    } cases[] = {{'\0', 0}, {'A', 65}, {'\x7f', 127}, {static_cast<char>(0x80), 128},
+    } cases[] = {{'\0', 0},
+                 {'A', 65},
+                 {'\x7f', 127},
+                 {static_cast<char>(0x80), 128},
                  {static_cast<char>(0xFF), 255}};
     for (const auto &c : cases)
         EXPECT_EQ(int_converter(c.c), c.value);

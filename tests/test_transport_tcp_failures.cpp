@@ -175,7 +175,9 @@ TEST_F(TcpTransport, SecondCloseIsHarmless)
              [&] { return std::vector<int>{listening}; }},
             {"close_TCP_server_simple",
              [&] { return close_TCP_server_simple(&simple_listening, &simple_client); },
-             [&] { return std::vector<int>{simple_listening, simple_client}; }},
+             [&] {
+                 return std::vector<int>{simple_listening, simple_client};
+             }},
             {"close_TCP_client on -1", [&] { return close_TCP_client(&unused); },
              [&] { return std::vector<int>{unused}; }},
         };
@@ -300,8 +302,8 @@ TEST_F(TcpTransport, ClientSendToAGoneServerReturnsWhenTheHostKeepsTheProcess)
         const int16_t frame[2] = {1, 2};
         for (int again = 0; again < 2; ++again) {
             CaptureStderr();
-            const int status =
-                samples ? send_int16_TCP_client(&client, frame, 2) : send_TCP_client(&client, "x", 1);
+            const int status = samples ? send_int16_TCP_client(&client, frame, 2)
+                                       : send_TCP_client(&client, "x", 1);
             const std::string err = GetCapturedStderr();
             EXPECT_EQ(status, EPIPE);
             EXPECT_EQ(err, std::string("send(): ") + std::strerror(EPIPE) + "\n");
@@ -545,7 +547,8 @@ TEST_F(TcpTransportDeathTest, AcceptFailureEndsTheProcess)
 {
     EXPECT_EXIT(add_client_on_invalid_descriptor(), testing::ExitedWithCode(EBADF),
                 "accept\\(\\): ");
-    EXPECT_EXIT(simple_server_losing_its_socket(), testing::ExitedWithCode(EBADF), "accept\\(\\): ");
+    EXPECT_EXIT(simple_server_losing_its_socket(), testing::ExitedWithCode(EBADF),
+                "accept\\(\\): ");
 }
 
 TEST_F(TcpTransportDeathTest, SignalsWhileWaitingForAClientAreNotFailures)

@@ -73,9 +73,9 @@ TEST_F(TcpTransport, ClientsAreNumberedAndAFullTableAcceptsNothing)
     for (int i = 1; i <= 2; ++i) {
         std::string trace;
         add_one(&trace);
-        const std::string line = "Client number " + std::to_string(i) +
-                                 " on 2, connected on socket = " +
-                                 std::to_string(table_.client_socket[i - 1]) + "\n";
+        const std::string line =
+            "Client number " + std::to_string(i) +
+            " on 2, connected on socket = " + std::to_string(table_.client_socket[i - 1]) + "\n";
         EXPECT_NE(trace.find(line), std::string::npos) << trace;
     }
     ASSERT_EQ(table_.count, 2u);
@@ -141,7 +141,11 @@ TEST_F(TcpTransport, OutOfRangeRequestsAreIgnoredWithAWarning)
     int16_t samples[2] = {1, 2};
     char buf[8];
     const Case cases[] = {
-        {"clear_client past count", [](struct_client *t) { clear_client(t, 2); return 1; }},
+        {"clear_client past count",
+         [](struct_client *t) {
+             clear_client(t, 2);
+             return 1;
+         }},
         {"send_TCP_server past count",
          [](struct_client *t) { return send_TCP_server(t, "abc", 3, 2); }},
         {"send_int16_TCP_server past count",

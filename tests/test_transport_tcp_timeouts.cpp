@@ -134,8 +134,10 @@ TEST_F(TcpTransport, FrameCutShortOnTheClientMakesTheConnectionUnusable)
         std::function<int(int *, int16_t *)> receive;
     };
     const Case cases[] = {
-        {"receive_int16_TCP_client", [](int *fd, int16_t *buf) { return receive_int16_TCP_client(fd, buf, 4); }},
-        {"receive_TCP_client", [](int *fd, int16_t *buf) { return receive_TCP_client(fd, buf, 8); }},
+        {"receive_int16_TCP_client",
+         [](int *fd, int16_t *buf) { return receive_int16_TCP_client(fd, buf, 4); }},
+        {"receive_TCP_client",
+         [](int *fd, int16_t *buf) { return receive_TCP_client(fd, buf, 8); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,13 +227,21 @@ TEST_F(TcpTransport, InterruptedSendsDeliverTheWholeBuffer)
     };
     const Case cases[] = {
         {"send_TCP_server", true,
-         [&](struct_client *t, int *) { return send_TCP_server(t, out.data(), static_cast<int>(bytes), 0); }},
+         [&](struct_client *t, int *) {
+             return send_TCP_server(t, out.data(), static_cast<int>(bytes), 0);
+         }},
         {"send_int16_TCP_server", true,
-         [&](struct_client *t, int *) { return send_int16_TCP_server(t, out.data(), static_cast<int>(n), 0); }},
+         [&](struct_client *t, int *) {
+             return send_int16_TCP_server(t, out.data(), static_cast<int>(n), 0);
+         }},
         {"send_TCP_client", false,
-         [&](struct_client *, int *fd) { return send_TCP_client(fd, out.data(), static_cast<int>(bytes) - 1); }},
+         [&](struct_client *, int *fd) {
+             return send_TCP_client(fd, out.data(), static_cast<int>(bytes) - 1);
+         }},
         {"send_int16_TCP_client", false,
-         [&](struct_client *, int *fd) { return send_int16_TCP_client(fd, out.data(), static_cast<int>(n)); }},
+         [&](struct_client *, int *fd) {
+             return send_int16_TCP_client(fd, out.data(), static_cast<int>(n));
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,11 +290,17 @@ TEST_F(TcpTransport, InterruptedReceivesCompleteTheFrame)
     };
     const Case cases[] = {
         {"receive_int16_TCP_client", true,
-         [&](struct_client *, int *fd, int16_t *buf) { return receive_int16_TCP_client(fd, buf, static_cast<int>(n)); }},
+         [&](struct_client *, int *fd, int16_t *buf) {
+             return receive_int16_TCP_client(fd, buf, static_cast<int>(n));
+         }},
         {"receive_TCP_client", true,
-         [&](struct_client *, int *fd, int16_t *buf) { return receive_TCP_client(fd, buf, static_cast<int>(2 * n)); }},
+         [&](struct_client *, int *fd, int16_t *buf) {
+             return receive_TCP_client(fd, buf, static_cast<int>(2 * n));
+         }},
         {"receive_int16_TCP_server", false,
-         [&](struct_client *t, int *, int16_t *buf) { return receive_int16_TCP_server(t, buf, static_cast<int>(n), 0); }},
+         [&](struct_client *t, int *, int16_t *buf) {
+             return receive_int16_TCP_server(t, buf, static_cast<int>(n), 0);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +327,8 @@ TEST_F(TcpTransport, InterruptedReceivesCompleteTheFrame)
     }
 }
 
-// ---------------------------------------------------------------- a time-out bounds the whole frame
+// ---------------------------------------------------------------- a time-out bounds the whole
+// frame
 
 // Sends one byte of data every 150 ms on fd until stopped, the connection
 // fails, or three seconds have passed.
@@ -400,7 +417,8 @@ TEST_F(TcpTransport, TricklingPeerCannotStretchAFrameOnTheClient)
     const Case cases[] = {
         {"receive_int16_TCP_client",
          [](int *fd, int16_t *buf) { return receive_int16_TCP_client(fd, buf, 1024); }},
-        {"receive_TCP_client", [](int *fd, int16_t *buf) { return receive_TCP_client(fd, buf, 2048); }},
+        {"receive_TCP_client",
+         [](int *fd, int16_t *buf) { return receive_TCP_client(fd, buf, 2048); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

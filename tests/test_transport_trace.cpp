@@ -63,7 +63,8 @@ public:
     enum Kind { in_memory, in_file };
 
     explicit CapturedTrace(Kind kind)
-        : kind_(kind), stream_(kind == in_memory ? open_memstream(&memory_, &size_) : std::tmpfile())
+        : kind_(kind),
+          stream_(kind == in_memory ? open_memstream(&memory_, &size_) : std::tmpfile())
     {
         if (stream_ == nullptr)
             ADD_FAILURE() << "cannot open the trace stream: " << std::strerror(errno);
@@ -295,7 +296,8 @@ TEST_F(TransportTrace, StandardOutputUntilAStreamIsChosen)
         std::rewind(file);
         char line[128] = {0};
         const size_t n = std::fread(line, 1, sizeof(line) - 1, file);
-        std::exit(std::string(line, n) == "Warning wrong size of raw data, must be a multiple of 4\n"
+        std::exit(std::string(line, n) ==
+                          "Warning wrong size of raw data, must be a multiple of 4\n"
                       ? 0
                       : 3);
     };
@@ -350,9 +352,7 @@ TEST_F(TransportTrace, FatalPerrorLinesStayOnStandardErrorWhenSilenced)
 TEST_F(TransportTrace, FatalPathsEndTheProcessUntilTheHostTurnsThemOff)
 {
     // A new process, in which nothing was chosen: the fatal paths end it.
-    auto fresh_process = [] {
-        std::exit(echo_transport_get_exit_on_failure() == 1 ? 0 : 2);
-    };
+    auto fresh_process = [] { std::exit(echo_transport_get_exit_on_failure() == 1 ? 0 : 2); };
     EXPECT_EXIT(fresh_process(), testing::ExitedWithCode(0), "");
 
     // One setting for both modules: turned off once, a fatal path of each
@@ -371,8 +371,8 @@ TEST_F(TransportTrace, FatalPathsEndTheProcessUntilTheHostTurnsThemOff)
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(status[0], 1);
     EXPECT_EQ(status[1], EMFILE);
-    EXPECT_EQ(err, std::string("shutdown client: ") + std::strerror(ENOTSOCK) + "\nsocket() client: " +
-                       std::strerror(EMFILE) + "\n");
+    EXPECT_EQ(err, std::string("shutdown client: ") + std::strerror(ENOTSOCK) +
+                       "\nsocket() client: " + std::strerror(EMFILE) + "\n");
 
     // Any nonzero value turns them on again.
     echo_transport_set_exit_on_failure(7);

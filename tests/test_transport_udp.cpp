@@ -192,10 +192,10 @@ protected:
 
 // The tests that let init_UDP_client send run only when the build aims it at
 // this machine: they must not send anywhere else.
-#define SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK()                                                    \
-    do {                                                                                         \
-        if (inet_addr(UDP_SERVER_ADDRESS) != htonl(INADDR_LOOPBACK))                             \
-            GTEST_SKIP() << "this build aims init_UDP_client at " UDP_SERVER_ADDRESS;            \
+#define SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK()                                                      \
+    do {                                                                                           \
+        if (inet_addr(UDP_SERVER_ADDRESS) != htonl(INADDR_LOOPBACK))                               \
+            GTEST_SKIP() << "this build aims init_UDP_client at " UDP_SERVER_ADDRESS;              \
     } while (0)
 
 class UdpTransportDeathTest : public UdpTransport {};
@@ -211,7 +211,8 @@ TEST_F(UdpTransport, ServerTakesTheSenderOfTheStartUpWordAsItsPeer)
     const int other = bound_socket();
     const int peer = bound_socket();
     const std::string word(UDP_STARTUP_WORD, UDP_STARTUP_WORD_SIZE);
-    for (const std::string &bytes : {std::string("NO"), word + "xy", word.substr(0, 1), std::string()})
+    for (const std::string &bytes :
+         {std::string("NO"), word + "xy", word.substr(0, 1), std::string()})
         send_to_port(other, port, bytes);
     send_to_port(peer, port, word);
     send_to_port(other, port, "later");
@@ -411,7 +412,8 @@ TEST_F(UdpTransport, ClosesReportFailuresAndGoOn)
         const char *name;
         int (*close_fn)(int *);
     };
-    const Case cases[] = {{"close_UDP_server", close_UDP_server}, {"close_UDP_client", close_UDP_client}};
+    const Case cases[] = {{"close_UDP_server", close_UDP_server},
+                          {"close_UDP_client", close_UDP_client}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // A connected socket shuts down cleanly.
@@ -514,8 +516,10 @@ TEST_F(UdpTransport, ClientSocketFailureReturnsWhenTheHostKeepsTheProcess)
         std::function<int(int *, sockaddr_in *)> set_up;
     };
     const Case cases[] = {
-        {"init_UDP_client", [](int *fd, sockaddr_in *a) { return init_UDP_client(fd, a, nullptr, 9); }},
-        {"init_UDP_client2", [](int *fd, sockaddr_in *a) { return init_UDP_client2(fd, a, nullptr, 9); }},
+        {"init_UDP_client",
+         [](int *fd, sockaddr_in *a) { return init_UDP_client(fd, a, nullptr, 9); }},
+        {"init_UDP_client2",
+         [](int *fd, sockaddr_in *a) { return init_UDP_client2(fd, a, nullptr, 9); }},
         {"init_UDP_client3", [](int *fd, sockaddr_in *a) { return init_UDP_client3(fd, a, 9); }},
     };
     for (const Case &c : cases) {
@@ -576,9 +580,12 @@ void server_losing_its_socket()
 
 TEST_F(UdpTransportDeathTest, ClientSocketFailureEndsTheProcess)
 {
-    EXPECT_EXIT(client_without_descriptors(1), testing::ExitedWithCode(EMFILE), "socket\\(\\) client: ");
-    EXPECT_EXIT(client_without_descriptors(2), testing::ExitedWithCode(EMFILE), "socket\\(\\) client: ");
-    EXPECT_EXIT(client_without_descriptors(3), testing::ExitedWithCode(EMFILE), "socket\\(\\) client: ");
+    EXPECT_EXIT(client_without_descriptors(1), testing::ExitedWithCode(EMFILE),
+                "socket\\(\\) client: ");
+    EXPECT_EXIT(client_without_descriptors(2), testing::ExitedWithCode(EMFILE),
+                "socket\\(\\) client: ");
+    EXPECT_EXIT(client_without_descriptors(3), testing::ExitedWithCode(EMFILE),
+                "socket\\(\\) client: ");
 }
 
 TEST_F(UdpTransportDeathTest, ReceiveFailureWhileWaitingEndsTheProcess)

@@ -124,14 +124,14 @@ inline int loopback_listener(int backlog)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(s, backlog) != 0) {
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(s, backlog) != 0) {
         if (s >= 0)
             close(s);
         return -1;
     }
     return s;
 }
-
 
 // ---------------------------------------------------------------- TCP tests
 //
@@ -303,7 +303,7 @@ class Interrupter {
 public:
     Interrupter()
     {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = [](int) {};
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;
@@ -331,7 +331,7 @@ public:
     }
 
 private:
-    struct sigaction saved_{};
+    struct sigaction saved_ {};
     std::atomic<bool> stop_{false};
     std::thread worker_;
 };

@@ -25,17 +25,17 @@ namespace {
 
 using namespace transport_detail;
 
-const int settings_count = 14;                    // setting bytes per message
+const int settings_count = 14; // setting bytes per message
 const int settings_message_size = 2 * settings_count;
-const socklen_t ipv4_addr_size = 16;              // sizeof(struct sockaddr)
+const socklen_t ipv4_addr_size = 16; // sizeof(struct sockaddr)
 
 const int accept_failed = 5; // set-up code of init_TCP_server_simple: accept failed
 
 // Results of add_client.
-const int add_accepted = 0;          // a client was accepted into the table
-const int add_nothing_accepted = 1;  // table full or unusable: accept not tried
-const int add_accept_passed = 2;     // accept failed in a way that passes
-const int add_accept_failed = 3;     // any other accept failure (fatal path)
+const int add_accepted = 0;         // a client was accepted into the table
+const int add_nothing_accepted = 1; // table full or unusable: accept not tried
+const int add_accept_passed = 2;    // accept failed in a way that passes
+const int add_accept_failed = 3;    // any other accept failure (fatal path)
 
 // Sends the whole buffer, going on after partial sends and interrupted calls.
 // At least one send is made, so that a zero-length send still probes the
@@ -195,7 +195,7 @@ bool index_valid(const struct_client *table, long long index, const char *functi
 {
     if (index < 0 || index >= static_cast<long long>(table->count)) {
         trace_printf("Warning %s: client index %lld not below the client count %u, nothing done\n",
-                    function, index, table->count);
+                     function, index, table->count);
         trace_flush();
         return false;
     }
@@ -261,10 +261,8 @@ bool accept_failure_passes(int err)
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
+    case ENETUNREACH: return true;
+    default: return false;
     }
 }
 
@@ -292,7 +290,8 @@ int client_send(int fd, const void *data, size_t len)
 // Common body of the server sends: len bytes to one client (target >= 0) or
 // to every client (target < 0). Clients whose send fails are announced and
 // dropped; the result is 1 if any send failed.
-int server_send(struct_client *table, const void *data, size_t len, int target, const char *function)
+int server_send(struct_client *table, const void *data, size_t len, int target,
+                const char *function)
 {
     if (target >= 0) {
         if (!index_valid(table, target, function))
@@ -418,8 +417,7 @@ int client_receive(int *fd, void *buf, size_t len)
     if (len == 0)
         return 0; // nothing to wait for
     switch (recv_all(*fd, buf, len)) {
-    case recv_complete:
-        return 0;
+    case recv_complete: return 0;
     case recv_end_of_stream:
         trace_puts("server closed");
         trace_flush();
@@ -428,8 +426,7 @@ int client_receive(int *fd, void *buf, size_t len)
         // Nothing was taken out of the stream: the connection stays usable.
         std::perror("recv()");
         return 1;
-    case recv_failed_mid_frame:
-        break;
+    case recv_failed_mid_frame: break;
     }
     std::perror("recv()");
     shut_down_and_discard(*fd);
@@ -449,7 +446,8 @@ void init_struct_client(struct_client *table, unsigned int n)
     table->client_socket = static_cast<int *>(std::calloc(n, sizeof(int)));
     table->client_addr = static_cast<struct sockaddr *>(std::calloc(n, sizeof(struct sockaddr)));
     if (n > 0 && (table->client_socket == nullptr || table->client_addr == nullptr)) {
-        trace_printf("Warning init_struct_client: cannot allocate %u entries, capacity set to 0\n", n);
+        trace_printf("Warning init_struct_client: cannot allocate %u entries, capacity set to 0\n",
+                     n);
         trace_flush();
         std::free(table->client_socket);
         std::free(table->client_addr);
@@ -479,7 +477,7 @@ int init_TCP_server(int *server_fd, int port, struct_client *table, int max_clie
     unsigned int capacity = static_cast<unsigned int>(max_client);
     if (max_client < 0) {
         trace_printf("Warning init_TCP_server: negative client count %i, table capacity set to 0\n",
-                    max_client);
+                     max_client);
         trace_flush();
         capacity = 0;
     }
@@ -550,7 +548,7 @@ int add_client(struct_client *table, const char *settings, int server_fd)
     trace_puts("send settings via tcp");
     table->count += 1;
     trace_printf("Client number %i on %i, connected on socket = %i\n",
-                static_cast<int>(table->count), static_cast<int>(table->capacity), client);
+                 static_cast<int>(table->count), static_cast<int>(table->capacity), client);
     trace_flush();
 
     send_TCP_server(table, message, settings_message_size, static_cast<int>(table->count) - 1);
@@ -627,8 +625,7 @@ int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n, int clie
     if (n == 0)
         return 0; // an empty frame: nothing to wait for
     switch (recv_all(table->client_socket[client], buf, 2 * static_cast<size_t>(n))) {
-    case recv_complete:
-        return 0;
+    case recv_complete: return 0;
     case recv_failed:
         // Nothing was taken out of the stream (typically the host's receive
         // timeout expired first): the next receive starts on a frame, so the
@@ -641,8 +638,7 @@ int receive_int16_TCP_server(struct_client *table, int16_t *buf, int n, int clie
         // start of the next frame: the connection cannot be used any more.
         std::perror("recv()");
         break;
-    case recv_end_of_stream:
-        break;
+    case recv_end_of_stream: break;
     }
     trace_puts("client disconnected");
     trace_flush();
@@ -654,8 +650,8 @@ int close_TCP_server(int *server_fd, struct_client *table)
 {
     int result = 0;
     // A table whose arrays are freed has been closed already.
-    const bool freed = table != nullptr && table->client_socket == nullptr &&
-                       table->client_addr == nullptr;
+    const bool freed =
+        table != nullptr && table->client_socket == nullptr && table->client_addr == nullptr;
     if (!freed && table_usable(table, "close_TCP_server")) {
         for (uint32_t i = 0; i < table->count; ++i) {
             if (shut_down_and_close(&table->client_socket[i], "shutdown server",
@@ -694,7 +690,8 @@ int init_TCP_client(int *fd, const char *server_ip, int port)
     addr.sin_family = AF_INET;
     addr.sin_port = port_to_network(port);
     addr.sin_addr.s_addr = inet_addr(server_ip);
-    if (connect_through_signals(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (connect_through_signals(*fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) !=
+        0) {
         trace_printf("error using connect()");
         trace_flush();
         return 2;
@@ -762,16 +759,14 @@ int peek_TCP_client(int *fd, int bits)
     const uint32_t largest_count = static_cast<uint32_t>(INT_MAX) / 4u;
     if (count > largest_count) {
         trace_printf("Warning peek_TCP_client: announced count %u too large for a size in bytes, "
-                    "0 returned\n", count);
+                     "0 returned\n",
+                     count);
         trace_flush();
         return 0;
     }
     return static_cast<int>(count * 4u);
 }
 
-int int_converter(char c)
-{
-    return (static_cast<int>(c) + 256) % 256;
-}
+int int_converter(char c) { return (static_cast<int>(c) + 256) % 256; }
 
 } // extern "C"

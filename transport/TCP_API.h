@@ -205,8 +205,7 @@ ECHO_TRANSPORT_API int init_TCP_server_simple(int *server_fd, int *client_fd,
 ECHO_TRANSPORT_API int add_client(struct_client *table, const char *settings, int server_fd);
 ECHO_TRANSPORT_API void clear_client(struct_client *table, unsigned int index);
 
-ECHO_TRANSPORT_API int send_TCP_server(struct_client *table, const void *data, int len,
-                                       int target);
+ECHO_TRANSPORT_API int send_TCP_server(struct_client *table, const void *data, int len, int target);
 ECHO_TRANSPORT_API int send_int16_TCP_server(struct_client *table, const int16_t *samples, int n,
                                              int target);
 /* Receives one text with its terminator: at most len + 1 bytes, the same len

@@ -21,9 +21,9 @@ namespace {
 using namespace transport_detail;
 
 const char startup_word[UDP_STARTUP_WORD_SIZE] = {UDP_STARTUP_WORD[0], UDP_STARTUP_WORD[1]};
-const int startup_sends = 20;               // copies of the start-up datagram
-const socklen_t ipv4_addr_size = 16;        // sizeof(struct sockaddr_in)
-const int udp_wait_failed = 5;              // set-up code: the wait for the peer failed
+const int startup_sends = 20;        // copies of the start-up datagram
+const socklen_t ipv4_addr_size = 16; // sizeof(struct sockaddr_in)
+const int udp_wait_failed = 5;       // set-up code: the wait for the peer failed
 
 // Client socket: 0, or a fatal path (socket() client) whose status is the
 // error number, with *fd left at -1.
@@ -60,8 +60,8 @@ int init_UDP_server(int *fd, struct sockaddr *client_addr, socklen_t *addrlen, i
     const int code = open_bound_socket(fd, SOCK_DGRAM, port, "error unsing socket()");
     if (code != 0)
         return code;
-    trace_printf("waiting for \"%.*s\" to validate server initialisation\n",
-                UDP_STARTUP_WORD_SIZE, startup_word);
+    trace_printf("waiting for \"%.*s\" to validate server initialisation\n", UDP_STARTUP_WORD_SIZE,
+                 startup_word);
     trace_flush();
 
     const socklen_t caller_len = *addrlen;
@@ -95,10 +95,7 @@ int init_UDP_server_no_validation(int *fd, void *unused, int port)
     return 0;
 }
 
-int close_UDP_server(int *fd)
-{
-    return close_endpoint(fd);
-}
+int close_UDP_server(int *fd) { return close_endpoint(fd); }
 
 int init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused, int port)
 {
@@ -110,9 +107,9 @@ int init_UDP_client(int *fd, struct sockaddr_in *server_addr, void *unused, int 
     server_addr->sin_family = AF_INET;
     server_addr->sin_port = port_to_network(port);
     for (int i = 0; i < startup_sends; ++i) {
-        const ssize_t ret = sendto(*fd, startup_word, sizeof(startup_word), 0,
-                                   reinterpret_cast<const struct sockaddr *>(server_addr),
-                                   ipv4_addr_size);
+        const ssize_t ret =
+            sendto(*fd, startup_word, sizeof(startup_word), 0,
+                   reinterpret_cast<const struct sockaddr *>(server_addr), ipv4_addr_size);
         trace_printf("ret = %i\n", static_cast<int>(ret));
         trace_flush();
     }
@@ -145,10 +142,7 @@ int init_UDP_client3(int *fd, struct sockaddr_in *addr, int port)
     return 0;
 }
 
-int close_UDP_client(int *fd)
-{
-    return close_endpoint(fd);
-}
+int close_UDP_client(int *fd) { return close_endpoint(fd); }
 
 void compress_data(const uint16_t *raw, uint16_t *packed, unsigned int n)
 {

@@ -24,10 +24,7 @@ std::atomic<int> exit_on_failure{1};
 
 extern "C" {
 
-void echo_transport_set_trace(FILE *f)
-{
-    trace_stream.store(f, std::memory_order_release);
-}
+void echo_transport_set_trace(FILE *f) { trace_stream.store(f, std::memory_order_release); }
 
 FILE *echo_transport_get_trace(void)
 {

@@ -48,12 +48,8 @@ bool supported(isa set)
     // initialiser.
     switch (set) {
     case isa::sse2: return true; // part of x86-64
-    case isa::avx2:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    case isa::avx512:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
+    case isa::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2") != 0;
+    case isa::avx512: __builtin_cpu_init(); return __builtin_cpu_supports("avx512f") != 0;
     }
     return false;
 }

@@ -31,10 +31,7 @@ struct conv_weights {
 
 // A border divisor of 0 (weights on that side cancelling out) would give an
 // infinity or a NaN: the plain sum of the products is kept instead.
-inline float renormalise(float s, float d)
-{
-    return d != 0.0f ? s / d : s;
-}
+inline float renormalise(float s, float d) { return d != 0.0f ? s / d : s; }
 
 // Interior pixel (i, j) from rows a = i-1, b = i, c = i+1: the nine weights
 // add up to 1, so no division.
@@ -97,8 +94,8 @@ inline float conv_first_column(const conv_weights& w, const float* a, const floa
 }
 
 // Last column, columns C-2 and C-1 with kernel columns 0 and 1, column by column.
-inline float conv_last_column(const conv_weights& w, const float* a, const float* b,
-                              const float* c, int ncolumn)
+inline float conv_last_column(const conv_weights& w, const float* a, const float* b, const float* c,
+                              int ncolumn)
 {
     const int l = ncolumn - 2;
     const int r = ncolumn - 1;
@@ -199,8 +196,8 @@ inline float settle_signed_zero(const float* const* data, int x, int y, int rows
 // columns). The images have at least 2 rows and 2 columns, the range lies
 // inside them, and the input and the output are different images.
 struct range_kernels {
-    void (*median_rows)(const float* const* in, float* const* out, int nrow, int ncolumn,
-                        int first, int last);
+    void (*median_rows)(const float* const* in, float* const* out, int nrow, int ncolumn, int first,
+                        int last);
     void (*convolution_rows)(const conv_weights& w, const float* const* in, float* const* out,
                              int nrow, int ncolumn, int first, int last);
 };

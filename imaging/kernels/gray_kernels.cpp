@@ -102,8 +102,8 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
         const size_t b = static_cast<size_t>(key[k] >> shift);
         std::fill(t.packed.begin() + static_cast<std::ptrdiff_t>(next),
                   t.packed.begin() + static_cast<std::ptrdiff_t>(b), low);
-        t.packed[b] = low | (r.output[k] - low) << 8 |
-                      static_cast<int32_t>((key[k] & position_mask) << 16);
+        t.packed[b] =
+            low | (r.output[k] - low) << 8 | static_cast<int32_t>((key[k] & position_mask) << 16);
         low = r.output[k];
         next = b + 1;
     }
@@ -114,8 +114,8 @@ bool fill_level_table(level_table& t, float lower, float upper, const rises& r)
 
 table_view view_of(const level_table& t, float lower)
 {
-    return {t.packed.data(), lower, t.upper_bound, t.first_key, t.shift,
-            static_cast<int>(t.packed.size()) - 1};
+    return {t.packed.data(), lower,   t.upper_bound,
+            t.first_key,     t.shift, static_cast<int>(t.packed.size()) - 1};
 }
 
 #define KERNEL_BODY "gray_kernels_body.inc"

@@ -76,7 +76,7 @@ struct table_view {
     float upper;
     uint32_t first_key; // bits of the x of the first rise
     int shift;
-    int outside;        // index of the bucket before the first rise
+    int outside; // index of the bucket before the first rise
 };
 
 table_view view_of(const level_table& t, float lower);

@@ -27,7 +27,7 @@
 // it could not inline the set's wrappers, which are always inlined.
 #define SIMD_PRAGMA(text) _Pragma(#text)
 #if defined(__clang__)
-#define SIMD_TARGET_BEGIN(set) \
+#define SIMD_TARGET_BEGIN(set)                                                                     \
     SIMD_PRAGMA(clang attribute push(__attribute__((target(set))), apply_to = function))
 #define SIMD_TARGET_END SIMD_PRAGMA(clang attribute pop)
 #else
@@ -178,7 +178,10 @@ SIMD_FN __m256i first_lanes(int n)
 {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
-SIMD_FN vf8 vload_first(const float* p, int n, vf8) { return {_mm256_maskload_ps(p, first_lanes(n))}; }
+SIMD_FN vf8 vload_first(const float* p, int n, vf8)
+{
+    return {_mm256_maskload_ps(p, first_lanes(n))};
+}
 SIMD_FN void vstore_first(int* p, vi8 a, int n) { _mm256_maskstore_epi32(p, first_lanes(n), a.r); }
 SIMD_FN vf8 vload_aligned(const float* p, vf8) { return {_mm256_load_ps(p)}; }
 // Four pairs in each half, from the SSE2 pair reads.
@@ -308,11 +311,13 @@ SIMD_FN int mask_bits(mk16 m) { return static_cast<int>(m.k); }
 SIMD_FN mk16 no_lanes(mk16) { return {0}; }
 SIMD_FN vf16 vor(vf16 a, vf16 b)
 {
-    return {_mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(a.r), _mm512_castps_si512(b.r)))};
+    return {
+        _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(a.r), _mm512_castps_si512(b.r)))};
 }
 SIMD_FN int sign_bits(vf16 a)
 {
-    return static_cast<int>(_mm512_cmplt_epi32_mask(_mm512_castps_si512(a.r), _mm512_setzero_si512()));
+    return static_cast<int>(
+        _mm512_cmplt_epi32_mask(_mm512_castps_si512(a.r), _mm512_setzero_si512()));
 }
 SIMD_FN mk16 mask_negative_zero(vf16 a)
 {
@@ -331,8 +336,8 @@ SIMD_FN vf16 lanes_from(vf16 before, vf16 after)
 // vector followed by the next, for lanes_at; k known only at run time.
 SIMD_FN vi16 shift_index(int k)
 {
-    return {_mm512_add_epi32(_mm512_set1_epi32(k),
-                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))};
+    return {_mm512_add_epi32(_mm512_set1_epi32(k), _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                                     10, 11, 12, 13, 14, 15))};
 }
 // Lane index[l] (0 to 31) of the 32 lanes of `before` followed by `after`, in
 // each lane l.

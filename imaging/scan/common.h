@@ -25,10 +25,7 @@ inline bool reads_indices(Mechanism m)
     return m == pure_rotation || m == linear_displacement || m == lounger;
 }
 
-inline float* new_zero_array(int n)
-{
-    return new float[static_cast<std::size_t>(n)]();
-}
+inline float* new_zero_array(int n) { return new float[static_cast<std::size_t>(n)](); }
 
 // Replaces an owned array by n zeros. The new array is allocated first: on
 // failure the old one stays.

@@ -12,12 +12,13 @@
 
 namespace echo_processing {
 
-void scan_conv::edit_mechanism(Mechanism m, float new_rb, float new_dx, float new_h0,
-                               float new_li, float new_ti)
+void scan_conv::edit_mechanism(Mechanism m, float new_rb, float new_dx, float new_h0, float new_li,
+                               float new_ti)
 {
     if (static_cast<unsigned int>(m) > 2u) {
-        message_stream() << "Warning mechanism must be in [0;2], taking default value 0 (pure rotation)"
-                         << std::endl;
+        message_stream()
+            << "Warning mechanism must be in [0;2], taking default value 0 (pure rotation)"
+            << std::endl;
         m = pure_rotation;
     }
     if (m == pure_rotation) {
@@ -48,9 +49,10 @@ void scan_conv::edit_mechanism(Mechanism m, float new_rb, float new_dx, float ne
         mechanism = linear_displacement;
     } else {
         if (new_h0 == 0.0f || new_dx == 0.0f) {
-            message_stream() << "Warning h0 and dx can't be equal to 0 for lounger, no changement of "
-                                "mechanism"
-                             << std::endl;
+            message_stream()
+                << "Warning h0 and dx can't be equal to 0 for lounger, no changement of "
+                   "mechanism"
+                << std::endl;
             return;
         }
         dx = new_dx;
@@ -63,8 +65,9 @@ void scan_conv::edit_mechanism(Mechanism m, float new_rb, float new_dx, float ne
         rtang = cosf(ti_rd) * (new_li - new_rb * tanf(ti_rd));
         mechanism = lounger;
         if (new_rb == 0.0f)
-            message_stream() << "Warning, rb = 0 for lounger, the depths of the lines are taken positive"
-                             << std::endl;
+            message_stream()
+                << "Warning, rb = 0 for lounger, the depths of the lines are taken positive"
+                << std::endl;
     }
     match_r_vector_rows();
 }
@@ -84,16 +87,18 @@ void scan_conv::edit_scanning(float s, int n, ScanningOption option)
     }
     if (!zero_sector && s > 360.0f) {
         const float reduced = static_cast<float>(fmod(static_cast<double>(s), 360.0));
-        message_stream() << "Warning, sector can't be superior to one turn, taking modulo 360 value: "
-                         << static_cast<double>(reduced) << " instead of " << static_cast<double>(s)
-                         << std::endl;
+        message_stream()
+            << "Warning, sector can't be superior to one turn, taking modulo 360 value: "
+            << static_cast<double>(reduced) << " instead of " << static_cast<double>(s)
+            << std::endl;
         s = reduced;
         // A whole number of turns leaves no sector at all: same as a zero one.
         zero_sector = (s == 0.0f);
     }
     if (zero_sector) {
-        message_stream() << "Warning, sector can't be equal to zero, we take 60\u00b0 as default sector"
-                         << " instead of " << static_cast<double>(s) << std::endl;
+        message_stream()
+            << "Warning, sector can't be equal to zero, we take 60\u00b0 as default sector"
+            << " instead of " << static_cast<double>(s) << std::endl;
         s = 60.0f;
     }
 
@@ -113,9 +118,10 @@ void scan_conv::edit_scanning(float s, int n, ScanningOption option)
     }
 
     if (s > total_sector) {
-        message_stream() << "Warning, sector exceed total sector swept by the mechanism, take maximum "
-                            "value: "
-                         << static_cast<double>(total_sector) << std::endl;
+        message_stream()
+            << "Warning, sector exceed total sector swept by the mechanism, take maximum "
+               "value: "
+            << static_cast<double>(total_sector) << std::endl;
         s = total_sector;
     }
     sector = s;
@@ -132,9 +138,10 @@ void scan_conv::edit_depth(float R0_in, float Rf_in)
     float R0_candidate;
     float Rf_candidate;
     if (Rmin > Rf_in || R0_in > Rmax) {
-        message_stream() << "Warning, you asked for a scan from " << static_cast<double>(R0_in) << " to "
-                         << static_cast<double>(Rf_in) << "whereas limit scan depth is from "
-                         << static_cast<double>(Rmin) << " to " << static_cast<double>(Rmax)
+        message_stream() << "Warning, you asked for a scan from " << static_cast<double>(R0_in)
+                         << " to " << static_cast<double>(Rf_in)
+                         << "whereas limit scan depth is from " << static_cast<double>(Rmin)
+                         << " to " << static_cast<double>(Rmax)
                          << "... Verify your settings, limit scan depth is taken for calculation."
                          << std::endl;
         R0_candidate = 1.001f * Rmin;
@@ -155,7 +162,8 @@ void scan_conv::edit_depth(float R0_in, float Rf_in)
         Rf_candidate = 10.0f + R0;
     }
     if (Rf_candidate > Rmax) {
-        message_stream() << "Warning, Rf is too high, taking " << static_cast<double>(Rmax) << std::endl;
+        message_stream() << "Warning, Rf is too high, taking " << static_cast<double>(Rmax)
+                         << std::endl;
         Rf = 0.999f * Rmax;
     } else {
         Rf = Rf_candidate;
@@ -197,7 +205,8 @@ void scan_conv::calcul_transducer_position()
         } else if (mechanism == lounger) {
             thetai[0] = (-sector_rad) * 0.5f - ti_rd;
             thetai[N - 1] = 0.5f * sector_rad - ti_rd;
-            const float step = (tanf(thetai[N - 1]) - tanf(thetai[0])) * h0 / static_cast<float>(N - 1);
+            const float step =
+                (tanf(thetai[N - 1]) - tanf(thetai[0])) * h0 / static_cast<float>(N - 1);
             float x = tanf(thetai[0]) * h0;
             for (int l = 1; l < N - 1; ++l) {
                 x = x + step;
@@ -240,9 +249,10 @@ void scan_conv::calcul_transducer_position()
 
 void scan_conv::calcul_maximum_depth()
 {
-    message_stream() << "(scan::conv::calcul_maximum_depth()) Scan conversion edit depth, asked: Rmin = "
-                     << static_cast<double>(Rmin) << ", Rmax = " << static_cast<double>(Rmax)
-                     << " and dr = " << static_cast<double>(dr) << std::endl;
+    message_stream()
+        << "(scan::conv::calcul_maximum_depth()) Scan conversion edit depth, asked: Rmin = "
+        << static_cast<double>(Rmin) << ", Rmax = " << static_cast<double>(Rmax)
+        << " and dr = " << static_cast<double>(dr) << std::endl;
     if (mechanism == pure_rotation) {
         const float s = delay_mm + rb;
         Rmin = (s < 0.0f) ? 0.0f : s;

@@ -18,10 +18,7 @@ namespace {
 
 // A NaN on either side compares neither smaller nor greater; a NaN previous
 // value must not freeze a bracket for the pixels that follow it.
-inline bool is_nan(float v)
-{
-    return v != v;
-}
+inline bool is_nan(float v) { return v != v; }
 
 // Moves a line index so that A[l] < t <= A[l + 1], starting from the
 // previous pixel's bracket; l stays within 0 .. nline - 2.

@@ -16,12 +16,9 @@ namespace {
 const char* mechanism_text(Mechanism m)
 {
     switch (m) {
-    case pure_rotation:
-        return "pure rotation";
-    case linear_displacement:
-        return "linear displacement chart";
-    case lounger:
-        return "lounger";
+    case pure_rotation: return "pure rotation";
+    case linear_displacement: return "linear displacement chart";
+    case lounger: return "lounger";
     }
     return "";
 }
@@ -29,10 +26,8 @@ const char* mechanism_text(Mechanism m)
 const char* scanning_text(ScanningOption o)
 {
     switch (o) {
-    case delta_theta_constant:
-        return "delta theta constant";
-    case delta_x_constant:
-        return "delat x constant (equivalent to constant deplacement of chart)";
+    case delta_theta_constant: return "delta theta constant";
+    case delta_x_constant: return "delat x constant (equivalent to constant deplacement of chart)";
     }
     return "";
 }
@@ -78,8 +73,7 @@ void scan_conv::print()
     o << "x0 = " << static_cast<double>(x0) << std::endl;
     o << "decimation = " << decimation << std::endl;
     o << "sampling rate = " << static_cast<double>(sampling_rate) << " MHz" << std::endl;
-    o << "true sampling rate = " << static_cast<double>(true_sampling_rate) << " MHz"
-      << std::endl;
+    o << "true sampling rate = " << static_cast<double>(true_sampling_rate) << " MHz" << std::endl;
     o << "speed of sound = " << static_cast<double>(speed_of_sound) << " m.s^{-1}" << std::endl;
     o << "dr (sampling depth) = " << static_cast<double>(dr) << " mm" << std::endl;
     o << "delay (us) = " << static_cast<double>(delay_us) << std::endl;
@@ -122,19 +116,10 @@ void scan_conv::save_matrix(float** m, const std::string& name) const
     file.close();
 }
 
-void scan_conv::save_image(std::string name)
-{
-    save_matrix(image_out, name);
-}
+void scan_conv::save_image(std::string name) { save_matrix(image_out, name); }
 
-void scan_conv::save_rmatrix(std::string name)
-{
-    save_matrix(rmatrix, name);
-}
+void scan_conv::save_rmatrix(std::string name) { save_matrix(rmatrix, name); }
 
-void scan_conv::save_tmatrix(std::string name)
-{
-    save_matrix(tmatrix, name);
-}
+void scan_conv::save_tmatrix(std::string name) { save_matrix(tmatrix, name); }
 
 } // namespace echo_processing

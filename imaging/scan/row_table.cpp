@@ -88,7 +88,8 @@ const float* const* frame_copies::with_rows(const float* const* in, int rows, in
         rows_.resize(static_cast<std::size_t>(rows));
     // After any resize: the row pointers point into the current storage.
     for (int l = 0; l < rows; ++l) {
-        float* row = storage_.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(columns);
+        float* row =
+            storage_.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(columns);
         std::copy(in[l], in[l] + columns, row);
         rows_[static_cast<std::size_t>(l)] = row;
     }
@@ -103,7 +104,8 @@ const float* const* frame_copies::with_rows(const float* const* in, int rows, in
 bool row_table::build(const table_source& s)
 {
     valid_ = false;
-    if (s.count < 0 || s.lines > UINT16_MAX + 1 || static_cast<long long>(s.lines) * s.points > INT_MAX)
+    if (s.count < 0 || s.lines > UINT16_MAX + 1 ||
+        static_cast<long long>(s.lines) * s.points > INT_MAX)
         return false;
     const int stride = s.points;
     std::vector<int> next(static_cast<std::size_t>(s.rows) + 1, 0);
@@ -154,7 +156,8 @@ bool row_table::build(const table_source& s)
             if (l0 < 0 || l1 < 0 || l0 >= s.lines || l1 >= s.lines || k0 < 0 || kb < 0 ||
                 k0 + 1 >= stride || kb + 1 >= stride)
                 return false;
-            const std::size_t gi = static_cast<std::size_t>(runs_[r].group + (p - first) / group_lanes);
+            const std::size_t gi =
+                static_cast<std::size_t>(runs_[r].group + (p - first) / group_lanes);
             run_group& g = groups_[gi];
             group_lines& gl = lines_of_[gi];
             const int lane = (p - first) % group_lanes;
@@ -198,8 +201,7 @@ bool row_table::build(const table_source& s)
 
 bool row_table::usable(int count, bool pure, int in_rows, int in_columns) const
 {
-    return valid_ && count_ == count && pure_ == pure && lines_ <= in_rows &&
-           points_ <= in_columns;
+    return valid_ && count_ == count && pure_ == pure && lines_ <= in_rows && points_ <= in_columns;
 }
 
 // ---------------------------------------------------------------------------

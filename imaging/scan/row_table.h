@@ -113,9 +113,9 @@ private:
     int count_ = 0;
     bool valid_ = false;
     bool pure_ = true;
-    int copy_stride_ = 0; // row stride of the frame copy (the samples per line)
-    int lines_ = 0;       // frame rows read: 0 .. lines_ - 1
-    int points_ = 0;      // frame columns read: 0 .. points_ - 1
+    int copy_stride_ = 0;          // row stride of the frame copy (the samples per line)
+    int lines_ = 0;                // frame rows read: 0 .. lines_ - 1
+    int points_ = 0;               // frame columns read: 0 .. points_ - 1
     std::vector<int> layout_;      // the row layout the offsets assume
     std::vector<int> copy_layout_; // that of the copy: l * copy_stride_
     std::vector<int> seen_;        // that of this call's frame

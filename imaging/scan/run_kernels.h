@@ -28,8 +28,8 @@ constexpr int group_lanes = 16;
 // a run repeat the run's last offsets with zero weights (they are computed,
 // never written).
 struct alignas(64) run_group {
-    int a[group_lanes];    // frame offset of sample k of line l (read with k + 1)
-    int b[group_lanes];    // frame offset of sample k (or k1) of line l + 1 (read with the next)
+    int a[group_lanes]; // frame offset of sample k of line l (read with k + 1)
+    int b[group_lanes]; // frame offset of sample k (or k1) of line l + 1 (read with the next)
     float w[4][group_lanes];
 };
 

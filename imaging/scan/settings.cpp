@@ -79,19 +79,18 @@ scan_conv::scan_conv(int Nline_, int Npoint_, int Nx_, int Ny_)
       Nx(constructor_count(Nx_, "number of image rows")),
       Ny(constructor_count(Ny_, "number of image columns")), R0(0.0f), Rf(200.0f), Rmin(0.0f),
       Rmax(200.0f), mechanism(pure_rotation), scanning_option(delta_theta_constant), h0(0.0f),
-      sector(60.0f), sector_rad(static_cast<float>(60.0 * scan::pi_d / 180.0)), total_sector(360.0f),
-      total_sector_rad(static_cast<float>(2.0 * scan::pi_d)), dx(0.0f), rb(0.0f), li(0.0f), ti(0.0f),
-      ti_rd(0.0f), rtang(0.0f), x0(0.0f),
+      sector(60.0f), sector_rad(static_cast<float>(60.0 * scan::pi_d / 180.0)),
+      total_sector(360.0f), total_sector_rad(static_cast<float>(2.0 * scan::pi_d)), dx(0.0f),
+      rb(0.0f), li(0.0f), ti(0.0f), ti_rd(0.0f), rtang(0.0f), x0(0.0f),
       Npoint(constructor_count(Npoint_, "number of points per line")),
       Nline(constructor_count(Nline_, "number of lines")), decimation(1), sampling_rate(80.0f),
-      true_sampling_rate(80.0f), speed_of_sound(1540.0f), dr(0.0f), delay_us(0.0f),
-      delay_mm(0.0f), N_point_to_change(1), N_out(1), x_vector(nullptr), y_vector(nullptr),
+      true_sampling_rate(80.0f), speed_of_sound(1540.0f), dr(0.0f), delay_us(0.0f), delay_mm(0.0f),
+      N_point_to_change(1), N_out(1), x_vector(nullptr), y_vector(nullptr),
       point_to_change_index(nullptr), out_index(nullptr), indicial_matrix(nullptr),
       weight_matrix(nullptr), r_vector(nullptr), theta_vector(nullptr), rmatrix(nullptr),
-      tmatrix(nullptr), xi(nullptr), yi(nullptr), ri(nullptr), thetai(nullptr),
-      image_out(nullptr), r_rows_(1), list_capacity_(0), list_rows_(1), list_columns_(1),
-      index_count_(1), index_max_sample_(0), index_max_base_(0), index_max_line_(1),
-      rows_(new scan::row_table)
+      tmatrix(nullptr), xi(nullptr), yi(nullptr), ri(nullptr), thetai(nullptr), image_out(nullptr),
+      r_rows_(1), list_capacity_(0), list_rows_(1), list_columns_(1), index_count_(1),
+      index_max_sample_(0), index_max_base_(0), index_max_line_(1), rows_(new scan::row_table)
 {
     if (static_cast<long long>(Nx) * Ny > INT_MAX) {
         message_stream() << "Warning, image size " << Nx << " by " << Ny
@@ -139,10 +138,7 @@ scan_conv::~scan_conv()
     delete_matrix(image_out, static_cast<unsigned int>(Nx));
 }
 
-void scan_conv::setUp(std::shared_ptr<ThreadPool> new_pool)
-{
-    pool = std::move(new_pool);
-}
+void scan_conv::setUp(std::shared_ptr<ThreadPool> new_pool) { pool = std::move(new_pool); }
 
 void scan_conv::edit_delay_us(float d)
 {
@@ -180,8 +176,9 @@ void scan_conv::edit_sampling_mm(float dr_new, int n)
     // would not fit an int. The warnings show the decimation the step asks
     // for, as a whole number.
     if (ratio >= 2147483648.0f) {
-        message_stream() << "Warning, decimation can't be more than 2147483647, taking 1 instead of "
-                         << whole_number(ratio) << std::endl;
+        message_stream()
+            << "Warning, decimation can't be more than 2147483647, taking 1 instead of "
+            << whole_number(ratio) << std::endl;
         decimation = 1;
     } else if (!(ratio >= 1.0f)) {
         message_stream() << "Warning, decimation must be at least 1, taking 1 instead of "
@@ -193,7 +190,7 @@ void scan_conv::edit_sampling_mm(float dr_new, int n)
     true_sampling_rate = sampling_rate / static_cast<float>(decimation);
     message_stream() << "true sampling depth is "
                      << static_cast<double>(speed_of_sound /
-                                     ((true_sampling_rate + true_sampling_rate) * 1000.0f))
+                                            ((true_sampling_rate + true_sampling_rate) * 1000.0f))
                      << " mm ???" << std::endl;
     edit_Npoint(n);
 }
@@ -203,8 +200,8 @@ void scan_conv::edit_Npoint(int n)
     if (n == Npoint)
         return;
     if (n < 2) {
-        message_stream() << "Warning, number of points per line must be at least 2, keeping " << Npoint
-                         << " instead of " << n << std::endl;
+        message_stream() << "Warning, number of points per line must be at least 2, keeping "
+                         << Npoint << " instead of " << n << std::endl;
         return;
     }
     resize_matrix(r_vector, static_cast<unsigned int>(r_rows_), static_cast<unsigned int>(Npoint),

@@ -71,15 +71,15 @@ void scan_conv::fill_rtheta_vectors()
         float* depth = r_vector[0];
         depth[0] = delay_mm + rb;
         if (depth[0] > R0) {
-            message_stream() << "Warning R0 out of bound, too small, min = " << static_cast<double>(Rmin)
-                             << std::endl;
+            message_stream() << "Warning R0 out of bound, too small, min = "
+                             << static_cast<double>(Rmin) << std::endl;
             error = 1;
         }
         for (int k = 1; k < Npoint; ++k)
             depth[k] = depth[k - 1] + dr;
         if (Rf > depth[Npoint - 1] && Rf > Rmax) {
-            message_stream() << "Warning Rf out of bound, too high, max = " << static_cast<double>(Rmax)
-                             << std::endl;
+            message_stream() << "Warning Rf out of bound, too high, max = "
+                             << static_cast<double>(Rmax) << std::endl;
             error = 2;
         }
         for (int l = 0; l < Nline; ++l)
@@ -122,8 +122,7 @@ void scan_conv::fill_rtheta_matrices()
             // The origin has no direction: it is taken on the depth axis, but
             // for the lounger, whose band test classes an undefined angle
             // outside (and whose remap gives it radius and angle 0).
-            const float a =
-                (x == 0.0f && y == 0.0f && mechanism != lounger) ? 0.0f : atanf(x / y);
+            const float a = (x == 0.0f && y == 0.0f && mechanism != lounger) ? 0.0f : atanf(x / y);
             bool inside;
             if (mechanism != lounger) {
                 tmatrix[ix][iy] = a;
@@ -135,8 +134,7 @@ void scan_conv::fill_rtheta_matrices()
                     const float b = cosf(a) * r;
                     inside = static_cast<double>((x0 + b) * (x0 + b) + b * b) >
                                  1.01 * static_cast<double>(rtang * rtang) &&
-                             2.0 > fabsf(b) && b * (li / fabsf(li)) <= 0.0f &&
-                             fabsf(x0) > fabsf(b);
+                             2.0 > fabsf(b) && b * (li / fabsf(li)) <= 0.0f && fabsf(x0) > fabsf(b);
                 }
             }
             if (inside) {
@@ -238,8 +236,8 @@ bool scan_conv::indices_fit(int lines, int points) const
     if (index_max_line_ > lines - 1)
         return false;
     if (mechanism == pure_rotation) {
-        const int largest = (index_max_sample_ > index_max_base_ + 1) ? index_max_sample_
-                                                                       : index_max_base_ + 1;
+        const int largest =
+            (index_max_sample_ > index_max_base_ + 1) ? index_max_sample_ : index_max_base_ + 1;
         return largest <= points - 1;
     }
     return index_max_sample_ + 1 <= points - 1;

@@ -25,7 +25,8 @@ int main()
     if (std::strcmp(echo_processing::version(), ECHO_PROCESSING_VERSION) != 0)
         ++failures;
     const char* set = echo_processing::instruction_set();
-    if (std::strcmp(set, "SSE2") != 0 && std::strcmp(set, "AVX2") != 0 && std::strcmp(set, "AVX512") != 0)
+    if (std::strcmp(set, "SSE2") != 0 && std::strcmp(set, "AVX2") != 0 &&
+        std::strcmp(set, "AVX512") != 0)
         ++failures;
 
     SigProc2D sp;
