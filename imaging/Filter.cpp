@@ -72,14 +72,12 @@ inline void report_size_mismatch()
 
 // Usable normalising sum: at least 1e-6 and finite (a NaN or an infinity
 // would turn every weight into a NaN or a 0).
-inline bool usable_sum(float s)
-{
-    return s >= 1e-6f && std::isfinite(s);
-}
+inline bool usable_sum(float s) { return s >= 1e-6f && std::isfinite(s); }
 
 inline void report_unusable_kernel()
 {
-    message_stream() << "Warning, convolution kernel smaller than 3x3, no filtering done" << std::endl;
+    message_stream() << "Warning, convolution kernel smaller than 3x3, no filtering done"
+                     << std::endl;
 }
 
 // Clamps an inclusive row range to the image; false when nothing is left.
@@ -119,8 +117,8 @@ inline bool rows_to_filter(const image<float>& in, image<float>& out, int& first
     return true;
 }
 
-// Runs the row worker on each of the thread_number row ranges and waits for
-// all of them. An image filtered onto itself is read from a copy.
+// Runs the row worker on each row range (one a thread, several a thread for
+// a large image) and waits for all of them. An image filtered onto itself is read from a copy.
 template <class Worker>
 void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, image<float>& copy,
                     Worker worker)
@@ -129,7 +127,8 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
     const int ncolumn = in.Ncolumn;
     if (nrow > 0 && ncolumn > 0 && (nrow < 2 || ncolumn < 2))
         message_stream() << "Warning, image of " << nrow << " x " << ncolumn
-                         << " pixels is too small for a 3x3 window, input copied to output" << std::endl;
+                         << " pixels is too small for a 3x3 window, input copied to output"
+                         << std::endl;
 
     // Every output pixel must come from the unchanged input.
     const image<float>* src = &in;
@@ -138,9 +137,11 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
         src = &copy;
     }
 
-    const int n = range_tasks::checked_range_count(f.thread_number);
-    range_tasks::run_ranges(f.pool.get(), n, [nrow, n](int t) { return filter_row_range(nrow, n, t); },
-               [&f, src, &out, worker](int first, int last) { (f.*worker)(*src, out, first, last); });
+    const int n = range_tasks::piece_count(range_tasks::checked_range_count(f.thread_number),
+                                           static_cast<long long>(nrow) * ncolumn);
+    range_tasks::run_ranges(
+        f.pool.get(), n, [nrow, n](int t) { return filter_row_range(nrow, n, t); },
+        [&f, src, &out, worker](int first, int last) { (f.*worker)(*src, out, first, last); });
 }
 
 } // namespace
@@ -220,7 +221,8 @@ void Filter::normalise_kernel()
 {
     // The kernel is public: guard against a state no edit can produce.
     if (!kernel_usable()) {
-        message_stream() << "Warning, kernel smaller than 3x3, default kernel restored" << std::endl;
+        message_stream() << "Warning, kernel smaller than 3x3, default kernel restored"
+                         << std::endl;
         reset_kernel();
         return;
     }
@@ -242,10 +244,7 @@ void Filter::normalise_kernel()
     warn_zero_divisors();
 }
 
-bool Filter::kernel_usable() const
-{
-    return kernel.Nrow >= 3 && kernel.Ncolumn >= 3;
-}
+bool Filter::kernel_usable() const { return kernel.Nrow >= 3 && kernel.Ncolumn >= 3; }
 
 // Weights that cancel out on one side leave those border pixels without a
 // divisor: they then keep the plain sum of their products.

@@ -96,10 +96,7 @@ void GrayScale::edit_QuantificationType(QuantificationType type)
     }
 }
 
-void GrayScale::setUp(std::shared_ptr<ThreadPool> new_pool)
-{
-    pool = std::move(new_pool);
-}
+void GrayScale::setUp(std::shared_ptr<ThreadPool> new_pool) { pool = std::move(new_pool); }
 
 void GrayScale::initFilter()
 {
@@ -126,9 +123,7 @@ void GrayScale::initFilter()
         input_factor = 11.08252f / range;
         break;
     case linear:
-    default:
-        level_factor = levels / range;
-        break;
+    default: level_factor = levels / range; break;
     }
     build_level_table();
 }
@@ -144,8 +139,12 @@ bool GrayScale::curve_key::operator==(const curve_key& other) const
 GrayScale::curve_key GrayScale::current_key() const
 {
     using gray_kernels::bits_of;
-    return {static_cast<int>(quantification_type), bits_of(lower_bound), bits_of(upper_bound),
-            bits_of(curve_offset), bits_of(level_factor), bits_of(input_factor),
+    return {static_cast<int>(quantification_type),
+            bits_of(lower_bound),
+            bits_of(upper_bound),
+            bits_of(curve_offset),
+            bits_of(level_factor),
+            bits_of(input_factor),
             bits_of(scale_to_255)};
 }
 
@@ -233,9 +232,8 @@ int GrayScale::LogarithmicQuantification(float v) const
 
 int GrayScale::ExponentialQuantification(float v) const
 {
-    return quantify(v, [this](float x) {
-        return (std::exp(x * input_factor) - curve_offset) * level_factor;
-    });
+    return quantify(
+        v, [this](float x) { return (std::exp(x * input_factor) - curve_offset) * level_factor; });
 }
 
 int GrayScale::SigmoidQuantification(float v) const
@@ -248,15 +246,11 @@ int GrayScale::SigmoidQuantification(float v) const
 int GrayScale::get_output(float v) const
 {
     switch (quantification_type) {
-    case logarithmic:
-        return LogarithmicQuantification(v);
-    case exponential:
-        return ExponentialQuantification(v);
-    case sigmoid:
-        return SigmoidQuantification(v);
+    case logarithmic: return LogarithmicQuantification(v);
+    case exponential: return ExponentialQuantification(v);
+    case sigmoid: return SigmoidQuantification(v);
     case linear:
-    default:
-        return LinearQuantification(v);
+    default: return LinearQuantification(v);
     }
 }
 
@@ -301,7 +295,8 @@ void GrayScale::applyFilter(const image<float>& in, image<int>& out)
         std::cerr << "Image data format invalid - Input/Output" << std::endl;
         return;
     }
-    const int n = range_tasks::checked_range_count(thread_number);
+    const int n = range_tasks::piece_count(range_tasks::checked_range_count(thread_number),
+                                           static_cast<long long>(in.Nrow) * in.Ncolumn);
     range_tasks::run_balanced_ranges(pool.get(), in.Nrow, n, [this, &in, &out](int first, int end) {
         quantify_rows(in, out, first, end);
     });
@@ -310,7 +305,9 @@ void GrayScale::applyFilter(const image<float>& in, image<int>& out)
 void GrayScale::print() const
 {
     // The last name is split after its escape, which would otherwise take in the "d".
+    // clang-format off
     static const char* const names[] = {"Linear", "Logaritmic", "Exponential", ("Sigmo\xC3\xAF" "d")};
+    // clang-format on
     const unsigned int type = static_cast<unsigned int>(quantification_type);
     std::ostream& out = message_stream();
     out << "GrayScale object:" << std::endl;

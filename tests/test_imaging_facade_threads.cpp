@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -127,7 +128,8 @@ TEST(FacadeThreads, ComponentOfNThreadsStartsNMinusOneWorkers)
             auto sp = std::make_unique<SigProc2D>();
             for (const Component& c : components())
                 c.edit(*sp, n);
-            EXPECT_EQ(before + 3 * static_cast<size_t>(n - 1), thread_count()) << n << " threads each";
+            EXPECT_EQ(before + 3 * static_cast<size_t>(n - 1), thread_count())
+                << n << " threads each";
             for (const Component& c : components())
                 EXPECT_EQ(static_cast<size_t>(n), c.pool(*sp)->size()) << c.name;
         }
@@ -199,4 +201,48 @@ TEST(FacadeThreadsDeathTest, RefusedCountLeavesTheComponentAsItWas)
             << components()[k].name;
     }
 #endif
+}
+
+// Frames of a megapixel or more are split into several pieces a thread,
+// taken by whichever thread is free: every component still gives the bits of
+// one thread, whatever the thread count.
+TEST(FacadeThreads, LargeFramesGiveTheBitsOfOneThread)
+{
+    CapturedMessages quiet;
+    QuietStdout quiet_components;
+    const int rows = 1031, columns = 1029; // just over 2^20 pixels, odd sizes
+    const image<float> frame = ramp(rows, columns);
+    auto run = [&](int threads) {
+        SigProc2D sp;
+        sp.edit_LUT_quantification_type(logarithmic);
+        sp.edit_scan_conv_us_image_parameters(rows, columns);
+        sp.edit_scan_conv_image_size(1600, 1500);
+        for (const Component& c : components())
+            c.edit(sp, threads);
+        std::vector<float> all;
+        image<int> gray(rows, columns);
+        sp.apply_LUT(frame, gray);
+        all = flat(gray);
+        for (FilterType type : {convolution_filter, median_filter}) {
+            sp.edit_filter_type(type);
+            image<float> filtered(rows, columns);
+            sp.apply_filter(frame, filtered);
+            const std::vector<float> f = flat(filtered);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        image<float> picture(sp.get_scan_conv_Nx(), sp.get_scan_conv_Ny());
+        sp.apply_scan_conv(frame, picture);
+        EXPECT_EQ(sp.scan.error, 0);
+        EXPECT_GE(sp.scan.N_point_to_change, 1 << 20) << "the conversion is not a large one";
+        const std::vector<float> p = flat(picture);
+        all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::vector<float> one = run(1);
+    for (int threads : {2, 3, 8}) {
+        const std::vector<float> many = run(threads);
+        ASSERT_EQ(many.size(), one.size());
+        EXPECT_EQ(0, std::memcmp(many.data(), one.data(), one.size() * sizeof(float)))
+            << threads << " threads";
+    }
 }

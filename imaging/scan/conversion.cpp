@@ -38,8 +38,7 @@ void scan_conv::convert_range(const float* const* in, float** out, int first, in
             const float* line_n = in[i3[i]];
             const int k = i0[i];
             const int kn = i1[i];
-            v = ((w0[i] * line_l[k] + w1[i] * line_n[k]) + w2[i] * line_l[kn]) +
-                w3[i] * line_n[kn];
+            v = ((w0[i] * line_l[k] + w1[i] * line_n[k]) + w2[i] * line_l[kn]) + w3[i] * line_n[kn];
         } else if (m == linear_displacement || m == lounger) {
             const float* line_l = in[i2[i]];
             const float* line_n = in[i3[i]];
@@ -77,8 +76,7 @@ void scan_conv::build_row_table()
 {
     rows_->invalidate();
     const int count = N_point_to_change;
-    if (!scan::reads_indices(mechanism) || count < 0 || count > index_count_ ||
-        !lists_fit(Nx, Ny))
+    if (!scan::reads_indices(mechanism) || count < 0 || count > index_count_ || !lists_fit(Nx, Ny))
         return;
     scan::table_source source;
     source.pixel_row = point_to_change_index[0];
@@ -103,7 +101,10 @@ void scan_conv::build_row_table()
 void scan_conv::convert_whole(const float* const* in, int in_rows, int in_columns, float** out,
                               bool aliased, bool threaded)
 {
-    const int n = threaded ? range_tasks::checked_range_count(thread_number) : 1;
+    const int n = threaded
+                      ? range_tasks::piece_count(range_tasks::checked_range_count(thread_number),
+                                                 static_cast<long long>(N_point_to_change))
+                      : 1;
     ThreadPool* workers = threaded ? pool.get() : nullptr;
     scan::row_table& table = *rows_;
     if (scan::reads_indices(mechanism) &&
@@ -111,16 +112,16 @@ void scan_conv::convert_whole(const float* const* in, int in_rows, int in_column
         const float* frame = table.frame(in, aliased);
         // The set in effect now, for every range of this call.
         const scan::run_kernels& kernels = scan::active();
-        range_tasks::run_remainder_first_ranges(workers, table.size(), n,
-                                   [&table, &kernels, frame, out](int first, int last) {
-                                       table.convert(frame, out, first, last, kernels);
-                                   });
+        range_tasks::run_remainder_first_ranges(
+            workers, table.size(), n, [&table, &kernels, frame, out](int first, int last) {
+                table.convert(frame, out, first, last, kernels);
+            });
         return;
     }
     const float* const* rows = aliased ? table.copies().with_rows(in, in_rows, in_columns) : in;
-    range_tasks::run_remainder_first_ranges(workers, N_point_to_change, n, [this, rows, out](int first, int last) {
-        convert_clamped(rows, out, first, last);
-    });
+    range_tasks::run_remainder_first_ranges(
+        workers, N_point_to_change, n,
+        [this, rows, out](int first, int last) { convert_clamped(rows, out, first, last); });
 }
 
 // Every conversion form ends here: nothing is written unless the table fits

@@ -32,6 +32,22 @@ inline int checked_range_count(int thread_number)
     return thread_number;
 }
 
+// Number of pieces that one call splits into for n threads (n from
+// checked_range_count) over a frame of `pixels` pixels. A small call takes
+// one piece a thread. A large one (a megapixel or more) takes four a thread,
+// each taken by whichever thread is free first, so that a thread that the
+// system starts late (a woken worker may wait for a busy processor) holds up
+// a quarter of its share rather than all of it. Every pixel's result is the
+// same however the rows are split.
+inline int piece_count(int n, long long pixels)
+{
+    constexpr long long large_call_pixels = 1LL << 20;
+    constexpr int pieces_per_thread = 4;
+    if (n <= 1 || pixels < large_call_pixels || n > (1 << 28))
+        return n;
+    return n * pieces_per_thread;
+}
+
 // Range t of n half-open ranges [first, end) over count items: the first
 // count % n ranges hold one item more than the others; ranges past the end
 // are empty and start at count.
@@ -80,14 +96,16 @@ void run_ranges(ThreadPool* pool, int n, const RangeOf& range_of, const Task& ta
 template <class Task>
 void run_balanced_ranges(ThreadPool* pool, int count, int n, const Task& task)
 {
-    run_ranges(pool, n, [count, n](int t) { return balanced_range(count, n, t); }, task);
+    run_ranges(
+        pool, n, [count, n](int t) { return balanced_range(count, n, t); }, task);
 }
 
 // The n remainder-first inclusive ranges over count items.
 template <class Task>
 void run_remainder_first_ranges(ThreadPool* pool, int count, int n, const Task& task)
 {
-    run_ranges(pool, n, [count, n](int t) { return remainder_first_range(count, n, t); }, task);
+    run_ranges(
+        pool, n, [count, n](int t) { return remainder_first_range(count, n, t); }, task);
 }
 
 } // namespace range_tasks
