@@ -131,6 +131,15 @@ function(run_program)
         return()
       endif()
       set(command "${setpriv}" --reuid=65534 --regid=65534 --clear-groups ${command})
+      # A program linked to the project's shared libraries finds them in the
+      # build tree, which that user may not be allowed to reach (a private
+      # checkout): the loader then fails with 127 before the program runs.
+      execute_process(COMMAND ${command} --help RESULT_VARIABLE probe OUTPUT_QUIET ERROR_QUIET)
+      if(probe EQUAL 127)
+        message("SKIPPED: the other user cannot load the program's libraries from this build tree")
+        set(skipped ON PARENT_SCOPE)
+        return()
+      endif()
     endif()
   endif()
   if(READ_FIFO)
