@@ -118,7 +118,8 @@ inline bool rows_to_filter(const image<float>& in, image<float>& out, int& first
 }
 
 // Runs the row worker on each row range (one a thread, several a thread for
-// a large image) and waits for all of them. An image filtered onto itself is read from a copy.
+// a large image) and waits for all of them. An image filtered onto itself is
+// read from a copy.
 template <class Worker>
 void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, image<float>& copy,
                     Worker worker)
@@ -137,8 +138,7 @@ void run_row_ranges(const Filter& f, const image<float>& in, image<float>& out, 
         src = &copy;
     }
 
-    const int n = range_tasks::piece_count(range_tasks::checked_range_count(f.thread_number),
-                                           static_cast<long long>(nrow) * ncolumn);
+    const int n = range_tasks::piece_count(f.thread_number, static_cast<long long>(nrow) * ncolumn);
     range_tasks::run_ranges(
         f.pool.get(), n, [nrow, n](int t) { return filter_row_range(nrow, n, t); },
         [&f, src, &out, worker](int first, int last) { (f.*worker)(*src, out, first, last); });

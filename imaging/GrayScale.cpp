@@ -295,8 +295,8 @@ void GrayScale::applyFilter(const image<float>& in, image<int>& out)
         std::cerr << "Image data format invalid - Input/Output" << std::endl;
         return;
     }
-    const int n = range_tasks::piece_count(range_tasks::checked_range_count(thread_number),
-                                           static_cast<long long>(in.Nrow) * in.Ncolumn);
+    const int n =
+        range_tasks::piece_count(thread_number, static_cast<long long>(in.Nrow) * in.Ncolumn);
     range_tasks::run_balanced_ranges(pool.get(), in.Nrow, n, [this, &in, &out](int first, int end) {
         quantify_rows(in, out, first, end);
     });

@@ -720,8 +720,6 @@ void release_after_fork() noexcept
     r.mutex.unlock();
 }
 
-void in_parent_after_fork() noexcept { release_after_fork(); }
-
 void in_child_after_fork() noexcept
 {
     for (PoolState* s = registry().first; s != nullptr; s = s->registry_next)
@@ -732,7 +730,7 @@ void in_child_after_fork() noexcept
 void add_to_registry(PoolState* s)
 {
     static const int handlers =
-        pthread_atfork(&before_fork, &in_parent_after_fork, &in_child_after_fork);
+        pthread_atfork(&before_fork, &release_after_fork, &in_child_after_fork);
     if (handlers != 0)
         throw std::system_error(handlers, std::generic_category(),
                                 "cannot register the fork handlers");

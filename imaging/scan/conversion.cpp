@@ -101,10 +101,9 @@ void scan_conv::build_row_table()
 void scan_conv::convert_whole(const float* const* in, int in_rows, int in_columns, float** out,
                               bool aliased, bool threaded)
 {
-    const int n = threaded
-                      ? range_tasks::piece_count(range_tasks::checked_range_count(thread_number),
-                                                 static_cast<long long>(N_point_to_change))
-                      : 1;
+    const int n = threaded ? range_tasks::piece_count(thread_number,
+                                                      static_cast<long long>(N_point_to_change))
+                           : 1;
     ThreadPool* workers = threaded ? pool.get() : nullptr;
     scan::row_table& table = *rows_;
     if (scan::reads_indices(mechanism) &&

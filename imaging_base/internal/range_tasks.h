@@ -32,17 +32,19 @@ inline int checked_range_count(int thread_number)
     return thread_number;
 }
 
-// Number of pieces that one call splits into for n threads (n from
-// checked_range_count) over a frame of `pixels` pixels. A small call takes
-// one piece a thread. A large one (a megapixel or more) takes four a thread,
-// each taken by whichever thread is free first, so that a thread that the
-// system starts late (a woken worker may wait for a busy processor) holds up
-// a quarter of its share rather than all of it. Every pixel's result is the
-// same however the rows are split.
-inline int piece_count(int n, long long pixels)
+// Number of pieces that one call of a component with thread_number threads
+// splits into (thread_number checked as checked_range_count does) over a
+// frame of `pixels` pixels. A small call takes one piece a thread. A large
+// one (a megapixel or more) takes four a thread, each taken by whichever
+// thread is free first, so that a thread that the system starts late (a
+// woken worker may wait for a busy processor) holds up a quarter of its
+// share rather than all of it. Every pixel's result is the same however the
+// rows are split.
+inline int piece_count(int thread_number, long long pixels)
 {
     constexpr long long large_call_pixels = 1LL << 20;
     constexpr int pieces_per_thread = 4;
+    const int n = checked_range_count(thread_number);
     if (n <= 1 || pixels < large_call_pixels || n > (1 << 28))
         return n;
     return n * pieces_per_thread;
