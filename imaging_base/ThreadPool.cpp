@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,32 @@ void wake_one(std::atomic<std::uint32_t>& word) noexcept
             nullptr, 0);
 #else
     (void)word;
+#endif
+}
+
+// Threads sharing a futex word, each on its own bit: sleep_on_bit is
+// sleep_while for the thread of `bit`, and wake_bits wakes, in one system
+// call, every thread sleeping on word whose bit is in bits.
+void sleep_on_bit(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                  std::uint32_t bit) noexcept
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+            nullptr, nullptr, bit);
+#else
+    (void)bit;
+    sleep_while(word, expected);
+#endif
+}
+
+void wake_bits(std::atomic<std::uint32_t>& word, std::uint32_t bits) noexcept
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX,
+            nullptr, nullptr, bits);
+#else
+    (void)word;
+    (void)bits;
 #endif
 }
 
@@ -152,7 +179,7 @@ private:
 HandOffCost wake_latency{60'000};
 // From posting a call to a polling worker to that worker taking part.
 HandOffCost poll_latency{3'000};
-// What one wake-up call costs the thread that makes it.
+// What waking one worker costs the thread that wakes it.
 HandOffCost wake_call{5'000};
 
 } // namespace
@@ -166,8 +193,8 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         std::size_t index = 0;
         // The worker's run_indexed slot: (call number << 2) | phase (below).
         std::atomic<std::uint64_t> slot{0};
-        // Futex word: 1 while the worker sleeps (or is about to); whoever
-        // wakes it swaps it to 0 first, so that one wake-up call is made.
+        // 1 while the worker sleeps (or is about to); whoever wakes it swaps
+        // it to 0 first, so that it is woken once.
         std::atomic<std::uint32_t> asleep{0};
         // When the caller invited it (ns of the steady clock), until the
         // worker has measured how long it took to come.
@@ -197,7 +224,8 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
 
     explicit State(std::size_t n)
         : threads(n), capacity(n > 1 ? n - 1 : 1), workers(new Worker[capacity]),
-          handles(new pthread_t[capacity])
+          handles(new pthread_t[capacity]),
+          wake_words(new WakeWord[(capacity + workers_per_word - 1) / workers_per_word])
     {
         for (std::size_t i = 0; i < capacity; ++i) {
             workers[i].pool = this;
@@ -230,16 +258,53 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         started.store(i + 1, std::memory_order_release);
     }
 
-    // Wakes w if it sleeps; true when it did. The caller has just published
-    // the work with a sequentially consistent operation, and a worker going
-    // to sleep looks for work after announcing it: one of the two sees the
-    // other.
-    static bool ring(Worker& w) noexcept
+    // ---- Sleep and wake-up ----
+
+    // The workers sleep on shared futex words, 32 to a word, each on its own
+    // bit, so that a caller wakes those it invites in one system call. Woken
+    // one call at a time, the first woken worker could be run on the
+    // caller's own processor and stop the caller there for milliseconds,
+    // with the other workers still asleep and processors idle.
+    static constexpr std::size_t workers_per_word = 32;
+
+    std::atomic<std::uint32_t>& wake_word_of(const Worker& w) noexcept
     {
-        if (w.asleep.load(std::memory_order_seq_cst) == 0 ||
-            w.asleep.exchange(0, std::memory_order_seq_cst) == 0)
+        return wake_words[w.index / workers_per_word].word;
+    }
+
+    static std::uint32_t bit_of(const Worker& w) noexcept
+    {
+        return std::uint32_t{1} << (w.index % workers_per_word);
+    }
+
+    // Whether w sleeps; if so, takes its wake-up on itself (true), so that
+    // it is woken once. The caller has just published the work with a
+    // sequentially consistent operation, and a worker going to sleep looks
+    // for work after announcing it: one of the two sees the other.
+    static bool claim_wake_up(Worker& w) noexcept
+    {
+        return w.asleep.load(std::memory_order_seq_cst) != 0 &&
+               w.asleep.exchange(0, std::memory_order_seq_cst) != 0;
+    }
+
+    // Wakes the workers of `bits` sleeping on `word`, whose wake-ups the
+    // caller has claimed. The change of the word keeps a worker that read it
+    // before from blocking.
+    void wake_up(std::atomic<std::uint32_t>& word, std::uint32_t bits) noexcept
+    {
+        if (bits == 0)
+            return;
+        word.fetch_add(1, std::memory_order_seq_cst);
+        wake_bits(word, bits);
+        wake_up_calls.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Wakes w if it sleeps; true when it did.
+    bool ring(Worker& w) noexcept
+    {
+        if (!claim_wake_up(w))
             return false;
-        wake_one(w.asleep);
+        wake_up(wake_word_of(w), bit_of(w));
         return true;
     }
 
@@ -318,11 +383,14 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // wake-up call delays its own next piece), then works; the workers come
     // after their latency. The choice minimises the estimated end of the
     // call plus the wake-up calls' cost, so that a worker is woken only when
-    // it shortens the call by more than it costs; ties go to fewer workers.
+    // it shortens the call by more than it costs; near ties (marginal_gain)
+    // go to fewer workers.
+    static constexpr double marginal_gain = 0.1;
+
     struct Costs {
         double poll_ns; // a polling worker's latency
         double wake_ns; // a sleeping worker's latency
-        double call_ns; // a wake-up call
+        double call_ns; // waking one worker
         // Below this a call's remaining work is worth no worker.
         double least_ns() const noexcept { return std::min(poll_ns, wake_ns); }
     };
@@ -345,23 +413,21 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     {
         if (pieces < 2 || !(piece_ns > 0.0))
             return 0;
-        const double poll_ns = c.poll_ns;
-        const double wake_ns = c.wake_ns;
-        const double call_ns = c.call_ns;
         const double n = pieces;
-        const std::size_t most = std::min(awake + asleep, static_cast<std::size_t>(pieces - 1));
-        double best = n * piece_ns;
-        std::size_t best_k = 0;
-        for (std::size_t k = 1; k <= most; ++k) {
+        // The estimate with k workers; infinite when they would come after
+        // the caller has started every piece.
+        const auto cost_of = [&](std::size_t k) {
+            if (k == 0)
+                return n * piece_ns;
             const double woken = k > awake ? static_cast<double>(k - awake) : 0.0;
-            const double caller_start = woken * call_ns;
-            const double arrival = woken > 0.0 ? caller_start + wake_ns : poll_ns;
+            const double caller_start = woken * c.call_ns;
+            const double arrival = woken > 0.0 ? caller_start + c.wake_ns : c.poll_ns;
             // Pieces the caller has started before the workers arrive; it
             // is free again at caller_free, up to one piece after them.
             const double before = std::max(1.0, std::ceil((arrival - caller_start) / piece_ns));
             const double left = n - before;
             if (left <= 0.0)
-                break;
+                return std::numeric_limits<double>::infinity();
             const double caller_free = caller_start + before * piece_ns;
             // The rest in rounds of k + 1 pieces; a last, partial round is
             // the workers' alone.
@@ -370,13 +436,27 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             const double end = partial > 0.0 ? std::max(caller_free + rounds * piece_ns,
                                                         arrival + (rounds + 1.0) * piece_ns)
                                              : std::max(caller_free, arrival) + rounds * piece_ns;
-            const double cost = end + woken * call_ns;
-            if (cost < best) {
-                best = cost;
-                best_k = k;
-            }
+            return end + woken * c.call_ns;
+        };
+        const std::size_t most = std::min(awake + asleep, static_cast<std::size_t>(pieces - 1));
+        double best = cost_of(0);
+        std::size_t last = 0;
+        for (std::size_t k = 1; k <= most; ++k) {
+            const double cost = cost_of(k);
+            if (!(cost < std::numeric_limits<double>::infinity()))
+                break;
+            best = std::min(best, cost);
+            last = k;
         }
-        return best_k;
+        // The fewest workers within a tenth of the best estimate: a worker
+        // that shortens the call by less costs more processor time than the
+        // estimate shows (its pieces run slower than the caller's, on a
+        // processor that was idle; 1.7 times as long in the scan conversion
+        // of 512 x 512 frames at a frame rate), for little.
+        for (std::size_t k = 0; k < last; ++k)
+            if (cost_of(k) <= best * (1.0 + marginal_gain))
+                return k;
+        return last;
     }
 
     // Invites up to `more` uninvited candidates to the current call, the
@@ -418,25 +498,36 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             return invited_now;
         }
         // Wakes the sleeping ones (and any polling one that fell asleep
-        // meanwhile), timing the wake-up calls.
+        // meanwhile), timing the wake-up, per worker woken.
         const std::int64_t start = sleepers > 0 ? now_ns() : 0;
-        const std::size_t calls = ring_posted(posted_state, limit, invited_now);
-        if (sleepers > 0 && calls > 0) {
+        const std::size_t woken = ring_posted(posted_state, limit, invited_now);
+        if (sleepers > 0 && woken > 0) {
             const std::int64_t end = now_ns();
-            wake_call.sample((end - start) / static_cast<std::int64_t>(calls), end);
+            wake_call.sample((end - start) / static_cast<std::int64_t>(woken), end);
         }
         return invited_now;
     }
 
     // Wakes up to `most` sleeping workers among the first `limit` that are
-    // invited to the call of posted_state; returns how many it woke.
+    // invited to the call of posted_state, in one system call per futex
+    // word; returns how many it woke.
     std::size_t ring_posted(std::uint64_t posted_state, std::size_t limit,
                             std::size_t most) noexcept
     {
         std::size_t woken = 0;
-        for (std::size_t i = 0; i < limit && woken < most; ++i)
-            if (workers[i].slot.load(std::memory_order_seq_cst) == posted_state && ring(workers[i]))
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < limit && woken < most; ++i) {
+            Worker& w = workers[i];
+            if (w.slot.load(std::memory_order_seq_cst) == posted_state && claim_wake_up(w)) {
+                bits |= bit_of(w);
                 ++woken;
+            }
+            const bool word_ends = (i + 1) % workers_per_word == 0;
+            if (word_ends || i + 1 == limit || woken == most) {
+                wake_up(wake_word_of(w), bits);
+                bits = 0;
+            }
+        }
         return woken;
     }
 
@@ -517,11 +608,16 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         // An invitation withdrawn before this worker saw it is no wake-up to
         // measure.
         w.invited_at.store(0, std::memory_order_relaxed);
+        std::atomic<std::uint32_t>& word = wake_word_of(w);
+        std::uint32_t seen = word.load(std::memory_order_seq_cst);
         w.asleep.store(1, std::memory_order_seq_cst);
         bool slept = false;
-        if (!has_work(w)) {
-            sleep_while(w.asleep, 1);
+        // A wake-up of another worker of the word ends the wait too: sleep
+        // again until rung.
+        while (w.asleep.load(std::memory_order_seq_cst) != 0 && !has_work(w)) {
+            sleep_on_bit(word, seen, bit_of(w));
             slept = true;
+            seen = word.load(std::memory_order_seq_cst);
         }
         w.asleep.store(0, std::memory_order_relaxed);
         return slept;
@@ -623,6 +719,13 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     const std::size_t capacity; // worker slots: threads - 1, at least 1
     std::unique_ptr<Worker[]> workers;
     std::unique_ptr<pthread_t[]> handles;
+    // The workers' futex words (workers_per_word workers each).
+    struct alignas(64) WakeWord {
+        std::atomic<std::uint32_t> word{0};
+    };
+    std::unique_ptr<WakeWord[]> wake_words;
+    // Wake-up system calls made for the workers (for the tests).
+    std::atomic<std::uint64_t> wake_up_calls{0};
     // Workers running: workers[0 .. started).
     std::atomic<std::size_t> started{0};
 
@@ -973,7 +1076,7 @@ void ThreadPool::enqueue_impl(void (*run)(void*), void (*drop)(void*), void* tas
     // One sleeping worker is enough: awake ones see the queue by themselves.
     const std::size_t running = s.started.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < running; ++i)
-        if (State::ring(s.workers[i]))
+        if (s.ring(s.workers[i]))
             break;
 }
 
@@ -987,6 +1090,18 @@ void pool_tuning::set_polling(ThreadPool& pool, bool on) noexcept
 std::size_t pool_tuning::started_workers(const ThreadPool& pool) noexcept
 {
     return ThreadPoolAccess::state(pool).started.load(std::memory_order_acquire);
+}
+
+std::uint64_t pool_tuning::wake_up_calls(const ThreadPool& pool) noexcept
+{
+    return ThreadPoolAccess::state(pool).wake_up_calls.load(std::memory_order_relaxed);
+}
+
+std::size_t pool_tuning::workers_worth(const HandOffs& hand_offs, int pieces, double piece_ns,
+                                       std::size_t awake, std::size_t asleep) noexcept
+{
+    const PoolState::Costs costs{hand_offs.poll_ns, hand_offs.wake_ns, hand_offs.wake_call_ns};
+    return PoolState::workers_worth(costs, pieces, piece_ns, awake, asleep);
 }
 
 } // namespace echo_processing

@@ -613,6 +613,67 @@ TEST(ThreadPoolWorkers, LongCallsReachEveryWorker)
     }
 }
 
+// A call wakes the sleeping workers it invites in one system call. It used
+// to make one per worker: the system could run the first one on the
+// caller's processor and stop the caller for milliseconds before it woke
+// the next (2 ms instead of 1 for a 2048 x 2048 smoothing at a frame rate).
+TEST(ThreadPoolWorkers, OneWakeUpCallPerCall)
+{
+    WatchedPool watched(8);
+    ASSERT_EQ(7u, watched.workers.size());
+    auto piece = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    watched.pool->run_indexed(8, piece); // the piece time of this kind of call
+    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the workers fall asleep
+    const int calls = 4;
+    int full_calls = 0;
+    const std::uint64_t before = echo_processing::pool_tuning::wake_up_calls(*watched.pool);
+    for (int call = 0; call < calls; ++call) {
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        watched.pool->run_indexed(8, [&](int i) {
+            piece(i);
+            std::lock_guard<std::mutex> lock(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        full_calls += threads.size() == 8 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint64_t made = echo_processing::pool_tuning::wake_up_calls(*watched.pool) - before;
+    EXPECT_GE(full_calls, 1) << "calls on all 8 threads";
+    EXPECT_LE(made, static_cast<std::uint64_t>(calls)) << "wake-up calls for " << calls << " calls";
+}
+
+// How many workers the pool finds a call worth, from what it measured of the
+// hand-offs: 3 us for a polling worker, 60 us for a sleeping one, 2 us of
+// the caller's time per worker it wakes.
+TEST(ThreadPoolWorkers, WorkersWorthACall)
+{
+    const echo_processing::pool_tuning::HandOffs hand_offs{3e3, 60e3, 2e3};
+    struct Case {
+        const char* what;
+        int pieces;
+        double piece_ns;
+        std::size_t awake;
+        std::size_t asleep;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"long pieces take every worker", 8, 1e6, 0, 7, 7},
+        {"many pieces take every worker", 32, 100e3, 0, 7, 7},
+        {"no more workers than pieces but the caller's", 4, 1e6, 0, 7, 3},
+        {"pieces gone before a worker wakes", 8, 5e3, 0, 7, 0},
+        {"polling workers join short calls", 8, 20e3, 7, 0, 7},
+        // Near ties go to fewer workers: a worker that saves 6 us of 80, or
+        // 1 us of 154, costs more processor time than it saves.
+        {"one worker saving 6 us of 80", 8, 10e3, 0, 7, 0},
+        {"a seventh worker saving 1 us of 154", 8, 65e3, 0, 7, 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, echo_processing::pool_tuning::workers_worth(
+                                  hand_offs, c.pieces, c.piece_ns, c.awake, c.asleep))
+            << c.what;
+}
+
 // A call wakes only the workers it invites: two pieces, at most one worker
 // (the caller takes the other). Every call used to wake every sleeping worker,
 // which then polled for up to 2 ms.

@@ -53,6 +53,23 @@ ECHO_PROCESSING_API void set_polling(ThreadPool& pool, bool on) noexcept;
 // The workers started so far (0 in a forked child until its first enqueue).
 ECHO_PROCESSING_API std::size_t started_workers(const ThreadPool& pool) noexcept;
 
+// The wake-up system calls the pool has made for its workers so far.
+ECHO_PROCESSING_API std::uint64_t wake_up_calls(const ThreadPool& pool) noexcept;
+
+// What the pool would measure of the hand-offs on a machine, in nanoseconds.
+struct HandOffs {
+    double poll_ns;      // from a call to a polling worker taking part
+    double wake_ns;      // from waking a sleeping worker to it running
+    double wake_call_ns; // the waker's time per worker it wakes
+};
+
+// The pool's choice of how many uninvited workers a call is worth, with
+// `pieces` pieces of piece_ns each left, `awake` workers polling and `asleep`
+// sleeping.
+ECHO_PROCESSING_API std::size_t workers_worth(const HandOffs& hand_offs, int pieces,
+                                              double piece_ns, std::size_t awake,
+                                              std::size_t asleep) noexcept;
+
 } // namespace pool_tuning
 } // namespace echo_processing
 
