@@ -211,11 +211,37 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         void* object;
     };
 
-    // Piece times of the kinds of call seen (keyed by the piece function).
+    // Piece times of the kinds of call seen (keyed by the piece function):
+    // ns, the mean piece time; alone_ns and shared_ns, the call's time per
+    // piece, of the calls that the caller ran alone and of those to which it
+    // invited workers, and shared_cpu_ns the latter's mean piece time (0
+    // until measured).
     struct PieceTime {
         piece_function piece = nullptr;
         double ns = 0.0;
+        double alone_ns = 0.0;
+        double shared_ns = 0.0;
+        double shared_cpu_ns = 0.0;
+        unsigned calls = 0;
     };
+
+    // Records how long a call of `count` pieces took, alone or shared, and
+    // its mean piece time.
+    void remember_call(piece_function piece, int count, bool shared, double ns,
+                       double piece_ns) noexcept
+    {
+        PieceTime* t = piece_time_of(piece);
+        if (t == nullptr || count <= 0)
+            return;
+        // A sample counts as at most twice the average, so that one call
+        // that lost its processor does not turn the choice for many calls.
+        const auto add = [](double& average, double sample) {
+            average = average > 0.0 ? 0.5 * (average + std::min(sample, 2.0 * average)) : sample;
+        };
+        add(shared ? t->shared_ns : t->alone_ns, ns / count);
+        if (shared)
+            add(t->shared_cpu_ns, piece_ns);
+    }
 
     static constexpr std::uint64_t phase_mask = 3;
     static constexpr std::uint64_t posted = 1; // invited to the current call
@@ -408,6 +434,38 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
                      std::min(50'000.0, static_cast<double>(wake_call.estimate(now)))};
     }
 
+    // Short calls (run alone, at most short_call_wakes sleeping workers'
+    // latencies and longest_short_call) do not rely on the estimate: a
+    // trial alone costs them little, and workers that come at once can
+    // still slow them, their pieces running slower on the processors that
+    // were idle, or the caller's with them (shared caches and cores). The
+    // pool runs such a kind of call alone once, then with the workers the
+    // estimate finds worth it, and from then on the way that measured
+    // better, trying the other one every probe_period calls. Sharing is
+    // better when it is faster (by marginal_gain) for at most most_cpu times
+    // the processor time.
+    static constexpr double short_call_wakes = 20.0;
+    static constexpr double longest_short_call = 2e6;
+    static constexpr unsigned probe_period = 16;
+    static constexpr double most_cpu = 1.5;
+
+    // Whether the current call, of `count` pieces of a kind seen before, runs
+    // alone without any estimate.
+    static bool measured_alone(PieceTime& t, int count, const Costs& c) noexcept
+    {
+        const double alone = count * (t.alone_ns > 0.0 ? t.alone_ns : t.ns);
+        if (!(alone < std::min(short_call_wakes * c.wake_ns, longest_short_call)))
+            return false;
+        if (t.alone_ns == 0.0)
+            return true;
+        if (t.shared_ns == 0.0)
+            return false;
+        const bool shared_better = t.shared_ns < t.alone_ns * (1.0 - marginal_gain) &&
+                                   t.shared_cpu_ns < t.alone_ns * most_cpu;
+        const bool probe = ++t.calls % probe_period == 0;
+        return shared_better == probe;
+    }
+
     static std::size_t workers_worth(const Costs& c, int pieces, double piece_ns, std::size_t awake,
                                      std::size_t asleep) noexcept
     {
@@ -546,6 +604,7 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             return;
         }
         PieceTime& t = piece_times[next_piece_time++ % piece_time_count];
+        t = PieceTime{};
         t.piece = piece;
         t.ns = ns;
     }
@@ -923,10 +982,12 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
     // hand-offs cost, and costs no estimate (the common case of small
     // frames).
     constexpr double no_worker_below_ns = 1000.0;
-    const PieceTime* known = piece_time_of(piece);
+    PieceTime* known = piece_time_of(piece);
     const double expected_ns = known != nullptr ? known->ns : 0.0;
     bool may_invite = limit > 0 && (known == nullptr || count * expected_ns > no_worker_below_ns);
     const Costs costs = may_invite ? costs_now() : Costs{};
+    if (may_invite && known != nullptr && measured_alone(*known, count, costs))
+        may_invite = false;
     std::size_t invited = 0;
     std::int64_t inviting_ns = 0; // the caller's time spent inviting, not in pieces
     if (known != nullptr && may_invite && count * expected_ns > costs.least_ns())
@@ -984,7 +1045,11 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
     const std::int64_t pieces = own_pieces + worker_pieces.load(std::memory_order_relaxed);
     if (pieces > 0) {
         const std::int64_t ns = own_ns + worker_piece_ns.load(std::memory_order_relaxed);
-        remember_piece_time(piece, static_cast<double>(ns) / static_cast<double>(pieces));
+        const double piece_ns = static_cast<double>(ns) / static_cast<double>(pieces);
+        remember_piece_time(piece, piece_ns);
+        const double took_ns =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+        remember_call(piece, count, invited > 0, took_ns, piece_ns);
     }
 
     // Every piece has finished: raise the first failure, if any.

@@ -674,6 +674,36 @@ TEST(ThreadPoolWorkers, WorkersWorthACall)
             << c.what;
 }
 
+// Short calls that the workers do not make faster run on the caller alone,
+// whatever the estimate says: here every piece holds one lock, so pieces run
+// one at a time however many threads take part, at the cost of the
+// wake-ups. Such calls used to wake workers every time, the estimate seeing
+// pieces that workers would share.
+TEST(ThreadPoolWorkers, ShortCallsThatWorkersDoNotSpeedUpRunAlone)
+{
+    WatchedPool watched(4);
+    ASSERT_EQ(3u, watched.workers.size());
+    std::mutex one_at_a_time;
+    const std::thread::id caller = std::this_thread::get_id();
+    const int calls = 64;
+    int shared = 0;
+    for (int call = 0; call < calls; ++call) {
+        std::atomic<bool> elsewhere{false};
+        watched.pool->run_indexed(8, [&](int) {
+            std::lock_guard<std::mutex> lock(one_at_a_time);
+            if (std::this_thread::get_id() != caller)
+                elsewhere.store(true);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (std::chrono::steady_clock::now() < end) {
+            }
+        });
+        shared += elsewhere.load() ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3)); // the workers fall asleep
+    }
+    // The pool tries workers again every 16 calls, and once at first.
+    EXPECT_LE(shared, calls / 16 + 2) << "calls with workers out of " << calls;
+}
+
 // A call wakes only the workers it invites: two pieces, at most one worker
 // (the caller takes the other). Every call used to wake every sleeping worker,
 // which then polled for up to 2 ms.
