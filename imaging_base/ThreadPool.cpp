@@ -214,21 +214,17 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // Piece times of the kinds of call seen (keyed by the piece function):
     // ns, the mean piece time; alone_ns and shared_ns, the call's time per
     // piece, of the calls that the caller ran alone and of those to which it
-    // invited workers, and shared_cpu_ns the latter's mean piece time (0
-    // until measured).
+    // invited workers (0 until measured).
     struct PieceTime {
         piece_function piece = nullptr;
         double ns = 0.0;
         double alone_ns = 0.0;
         double shared_ns = 0.0;
-        double shared_cpu_ns = 0.0;
         unsigned calls = 0;
     };
 
-    // Records how long a call of `count` pieces took, alone or shared, and
-    // its mean piece time.
-    void remember_call(piece_function piece, int count, bool shared, double ns,
-                       double piece_ns) noexcept
+    // Records how long a call of `count` pieces took, alone or shared.
+    void remember_call(piece_function piece, int count, bool shared, double ns) noexcept
     {
         PieceTime* t = piece_time_of(piece);
         if (t == nullptr || count <= 0)
@@ -239,8 +235,6 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             average = average > 0.0 ? 0.5 * (average + std::min(sample, 2.0 * average)) : sample;
         };
         add(shared ? t->shared_ns : t->alone_ns, ns / count);
-        if (shared)
-            add(t->shared_cpu_ns, piece_ns);
     }
 
     static constexpr std::uint64_t phase_mask = 3;
@@ -441,13 +435,15 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // were idle, or the caller's with them (shared caches and cores). The
     // pool runs such a kind of call alone once, then with the workers the
     // estimate finds worth it, and from then on the way that measured
-    // better, trying the other one every probe_period calls. Sharing is
-    // better when it is faster (by marginal_gain) for at most most_cpu times
-    // the processor time.
+    // better (by marginal_gain), trying the other one now and then: the
+    // workers every probe_shared calls when the caller runs alone, since a
+    // trial costs little time then, and running alone every probe_alone
+    // calls when the workers are faster, since such a trial slows a call
+    // (and the workers' own calls tell when they stop paying).
     static constexpr double short_call_wakes = 20.0;
     static constexpr double longest_short_call = 2e6;
-    static constexpr unsigned probe_period = 16;
-    static constexpr double most_cpu = 1.5;
+    static constexpr unsigned probe_shared = 16;
+    static constexpr unsigned probe_alone = 128;
 
     // Whether the current call, of `count` pieces of a kind seen before, runs
     // alone without any estimate.
@@ -460,10 +456,9 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             return true;
         if (t.shared_ns == 0.0)
             return false;
-        const bool shared_better = t.shared_ns < t.alone_ns * (1.0 - marginal_gain) &&
-                                   t.shared_cpu_ns < t.alone_ns * most_cpu;
-        const bool probe = ++t.calls % probe_period == 0;
-        return shared_better == probe;
+        const bool shared_faster = t.shared_ns < t.alone_ns * (1.0 - marginal_gain);
+        const bool probe = ++t.calls % (shared_faster ? probe_alone : probe_shared) == 0;
+        return shared_faster == probe;
     }
 
     static std::size_t workers_worth(const Costs& c, int pieces, double piece_ns, std::size_t awake,
@@ -1049,7 +1044,7 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
         remember_piece_time(piece, piece_ns);
         const double took_ns =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
-        remember_call(piece, count, invited > 0, took_ns, piece_ns);
+        remember_call(piece, count, invited > 0, took_ns);
     }
 
     // Every piece has finished: raise the first failure, if any.
