@@ -47,27 +47,31 @@
 //   worker takes from its wake-up call to its first piece (some tens of
 //   microseconds on virtual machines), what a wake-up call costs the caller,
 //   and how long the pieces of each kind of call took in this pool before.
-//   A call then wakes, all at once from the calling thread, only the workers
-//   that arrive while it still has pieces to hand out and so end the call
-//   sooner: a call whose pieces the caller alone finishes before a worker
-//   could arrive runs on the caller alone, and a long call wakes every
-//   worker it can use. A call of a kind not seen before starts alone and,
-//   after its first piece, wakes the workers that its remaining pieces are
-//   worth. What the caller measures of its own pieces during a call can add
-//   workers to it, never remove any.
-// - Idle cost. Each worker sleeps on a futex word of its own and is woken
-//   only by a run_indexed call that invites it, by a queued task, or by the
-//   pool's destruction: a pool nobody calls uses no CPU. After a call, the
-//   workers poll for the next one (pause instructions for 20 microseconds,
-//   then yielding their core between polls) only when that call came back to
-//   back, within 500 microseconds of the end of the pool's previous call, and
-//   for 500 microseconds or as long as the call took, whichever is longer
-//   (at most 5 milliseconds); otherwise they go back to sleep at once. Calls
-//   back to back also invite the sleeping workers that would be worth it
-//   while polling (woken by the first worker that takes part, not by the
-//   caller), so that a stream of short calls gets its workers polling. A
-//   caller waiting for the workers' last pieces polls for at most 500
-//   microseconds, then sleeps.
+//   A call then wakes, in one system call from the calling thread, only the
+//   workers that arrive while it still has pieces to hand out and so end
+//   the call sooner by a tenth or more: a call whose pieces the caller
+//   alone finishes before a worker could arrive runs on the caller alone,
+//   and a long call wakes every worker it can use. A call of a kind not seen
+//   before starts alone and, after its first piece, wakes the workers that
+//   its remaining pieces are worth. What the caller measures of its own
+//   pieces during a call can add workers to it, never remove any. Short
+//   calls (under 20 wake-ups and 2 ms alone) follow what was measured
+//   rather than the estimate: each kind runs alone once, then with workers,
+//   then the way that was faster by a tenth, trying the other way now and
+//   then.
+// - Idle cost. Each worker sleeps on a futex word, on a bit of its own, and
+//   is woken only by a run_indexed call that invites it, by a queued task,
+//   or by the pool's destruction: a pool nobody calls uses no CPU. After a
+//   call, the workers poll for the next one (pause instructions for 20
+//   microseconds, then yielding their core between polls) only when that
+//   call came back to back, within 500 microseconds of the end of the pool's
+//   previous call, and for 500 microseconds or as long as the call took,
+//   whichever is longer (at most 5 milliseconds); otherwise they go back to
+//   sleep at once. Calls back to back also invite the sleeping workers that
+//   would be worth it while polling (woken by the first worker that takes
+//   part, not by the caller), so that a stream of short calls gets its
+//   workers polling. A caller waiting for the workers' last pieces polls for
+//   at most 500 microseconds, then sleeps.
 // - fork. A child forked while pools exist may use, resize (through the
 //   components' thread-count edits) and destroy every pool and component it
 //   inherited, and exit normally with such pools in static objects. In the
