@@ -152,6 +152,8 @@ public:
 
     void sample(std::int64_t ns, std::int64_t now) noexcept
     {
+        if (held_.load(std::memory_order_relaxed) != 0)
+            return;
         const std::int64_t old = estimate(now);
         ns = std::max<std::int64_t>(0, std::min(ns, 4 * old + 1000));
         average_.store(old + (ns - old) / 4, std::memory_order_relaxed);
@@ -160,6 +162,8 @@ public:
 
     std::int64_t estimate(std::int64_t now) const noexcept
     {
+        if (const std::int64_t held = held_.load(std::memory_order_relaxed))
+            return held;
         const std::int64_t average = average_.load(std::memory_order_relaxed);
         if (average <= typical_)
             return average;
@@ -168,11 +172,16 @@ public:
         return typical_ + static_cast<std::int64_t>(static_cast<double>(average - typical_) * kept);
     }
 
+    // For the tests: the estimate stays at ns, whatever is measured, until
+    // held again with 0.
+    void hold(std::int64_t ns) noexcept { held_.store(ns, std::memory_order_relaxed); }
+
 private:
     static constexpr double half_life_ns = 100e6;
     const std::int64_t typical_;
     std::atomic<std::int64_t> average_;
     std::atomic<std::int64_t> sampled_at_{0};
+    std::atomic<std::int64_t> held_{0};
 };
 
 // From a wake-up call to the sleeping worker running.
@@ -214,17 +223,21 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // Piece times of the kinds of call seen (keyed by the piece function):
     // ns, the mean piece time; alone_ns and shared_ns, the call's time per
     // piece, of the calls that the caller ran alone and of those to which it
-    // invited workers (0 until measured).
+    // invited workers, and caller_ns the caller's own piece time (0 until
+    // measured).
     struct PieceTime {
         piece_function piece = nullptr;
         double ns = 0.0;
         double alone_ns = 0.0;
         double shared_ns = 0.0;
+        double caller_ns = 0.0;
         unsigned calls = 0;
     };
 
-    // Records how long a call of `count` pieces took, alone or shared.
-    void remember_call(piece_function piece, int count, bool shared, double ns) noexcept
+    // Records how long a call of `count` pieces took, alone or shared, and
+    // the caller's own piece time in it.
+    void remember_call(piece_function piece, int count, bool shared, double ns,
+                       double own_piece_ns) noexcept
     {
         PieceTime* t = piece_time_of(piece);
         if (t == nullptr || count <= 0)
@@ -235,6 +248,7 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             average = average > 0.0 ? 0.5 * (average + std::min(sample, 2.0 * average)) : sample;
         };
         add(shared ? t->shared_ns : t->alone_ns, ns / count);
+        add(t->caller_ns, own_piece_ns);
     }
 
     static constexpr std::uint64_t phase_mask = 3;
@@ -449,7 +463,11 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // alone without any estimate.
     static bool measured_alone(PieceTime& t, int count, const Costs& c) noexcept
     {
-        const double alone = count * (t.alone_ns > 0.0 ? t.alone_ns : t.ns);
+        // Alone, the call takes about the caller's piece time per piece
+        // (the workers' pieces may run slower).
+        const double alone = count * (t.alone_ns > 0.0    ? t.alone_ns
+                                      : t.caller_ns > 0.0 ? t.caller_ns
+                                                          : t.ns);
         if (!(alone < std::min(short_call_wakes * c.wake_ns, longest_short_call)))
             return false;
         if (t.alone_ns == 0.0)
@@ -1044,7 +1062,9 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
         remember_piece_time(piece, piece_ns);
         const double took_ns =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
-        remember_call(piece, count, invited > 0, took_ns);
+        const double own_piece_ns =
+            own_pieces > 0 ? static_cast<double>(own_ns) / own_pieces : piece_ns;
+        remember_call(piece, count, invited > 0, took_ns, own_piece_ns);
     }
 
     // Every piece has finished: raise the first failure, if any.
@@ -1150,6 +1170,14 @@ void pool_tuning::set_polling(ThreadPool& pool, bool on) noexcept
 std::size_t pool_tuning::started_workers(const ThreadPool& pool) noexcept
 {
     return ThreadPoolAccess::state(pool).started.load(std::memory_order_acquire);
+}
+
+void pool_tuning::hold_hand_offs(const HandOffs* hand_offs) noexcept
+{
+    const auto ns = [](double v) { return static_cast<std::int64_t>(std::max(1.0, v)); };
+    poll_latency.hold(hand_offs != nullptr ? ns(hand_offs->poll_ns) : 0);
+    wake_latency.hold(hand_offs != nullptr ? ns(hand_offs->wake_ns) : 0);
+    wake_call.hold(hand_offs != nullptr ? ns(hand_offs->wake_call_ns) : 0);
 }
 
 std::uint64_t pool_tuning::wake_up_calls(const ThreadPool& pool) noexcept

@@ -674,39 +674,44 @@ TEST(ThreadPoolWorkers, WorkersWorthACall)
             << c.what;
 }
 
-// Short calls that the workers do not make faster run on the caller alone,
-// whatever the estimate says: here every piece holds one lock, so pieces run
-// one at a time however many threads take part, at the cost of the
-// wake-ups. Such calls used to wake workers every time, the estimate seeing
-// pieces that workers would share.
-TEST(ThreadPoolWorkers, ShortCallsThatWorkersDoNotSpeedUpRunAlone)
+// Short calls that the workers make slower run on the caller alone,
+// whatever the estimate says. Here a worker's piece takes 300 us more than
+// the caller's (a processor slow to start, its caches cold), which the
+// estimate cannot see: with the hand-offs held at 60 us for a wake-up, it
+// finds 8 pieces of 40 us worth several workers. Such calls used to wake
+// workers every time, now only to try them again every 16 calls.
+TEST(ThreadPoolWorkers, ShortCallsThatWorkersSlowDownRunAlone)
 {
+    struct Held {
+        explicit Held(const echo_processing::pool_tuning::HandOffs& h)
+        {
+            echo_processing::pool_tuning::hold_hand_offs(&h);
+        }
+        ~Held() { echo_processing::pool_tuning::hold_hand_offs(nullptr); }
+    } held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
     WatchedPool watched(4);
     ASSERT_EQ(3u, watched.workers.size());
-    std::mutex one_at_a_time;
     const std::thread::id caller = std::this_thread::get_id();
     const int calls = 64;
     int shared = 0;
     for (int call = 0; call < calls; ++call) {
         std::atomic<bool> elsewhere{false};
         watched.pool->run_indexed(8, [&](int) {
-            std::lock_guard<std::mutex> lock(one_at_a_time);
-            if (std::this_thread::get_id() != caller)
+            if (std::this_thread::get_id() != caller) {
                 elsewhere.store(true);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
             while (std::chrono::steady_clock::now() < end) {
             }
         });
         shared += elsewhere.load() ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(3)); // the workers fall asleep
     }
-    // The pool tries workers again every 16 calls, and once at first.
+    // Once at first, then every 16 calls.
     EXPECT_LE(shared, calls / 16 + 2) << "calls with workers out of " << calls;
 }
 
-// A call wakes only the workers it invites: two pieces, at most one worker
-// (the caller takes the other). Every call used to wake every sleeping worker,
-// which then polled for up to 2 ms.
 TEST(ThreadPoolIdle, CallWakesOnlyTheWorkersItInvites)
 {
     WatchedPool watched(8);

@@ -63,6 +63,11 @@ struct HandOffs {
     double wake_call_ns; // the waker's time per worker it wakes
 };
 
+// Holds every pool's estimates of the hand-offs at these values, whatever
+// the pools measure, until called with nullptr (for tests whose outcome
+// would otherwise depend on the machine's wake-up latency).
+ECHO_PROCESSING_API void hold_hand_offs(const HandOffs* hand_offs) noexcept;
+
 // The pool's choice of how many uninvited workers a call is worth, with
 // `pieces` pieces of piece_ns each left, `awake` workers polling and `asleep`
 // sleeping.
