@@ -234,23 +234,6 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         unsigned calls = 0;
     };
 
-    // Records how long a call of `count` pieces took, alone or shared, and
-    // the caller's own piece time in it.
-    void remember_call(piece_function piece, int count, bool shared, double ns,
-                       double own_piece_ns) noexcept
-    {
-        PieceTime* t = piece_time_of(piece);
-        if (t == nullptr || count <= 0)
-            return;
-        // A sample counts as at most twice the average, so that one call
-        // that lost its processor does not turn the choice for many calls.
-        const auto add = [](double& average, double sample) {
-            average = average > 0.0 ? 0.5 * (average + std::min(sample, 2.0 * average)) : sample;
-        };
-        add(shared ? t->shared_ns : t->alone_ns, ns / count);
-        add(t->caller_ns, own_piece_ns);
-    }
-
     static constexpr std::uint64_t phase_mask = 3;
     static constexpr std::uint64_t posted = 1; // invited to the current call
     static constexpr std::uint64_t taken = 2;  // the worker is taking part
@@ -421,13 +404,10 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     // go to fewer workers.
     static constexpr double marginal_gain = 0.1;
 
-    struct Costs {
-        double poll_ns; // a polling worker's latency
-        double wake_ns; // a sleeping worker's latency
-        double call_ns; // waking one worker
-        // Below this a call's remaining work is worth no worker.
-        double least_ns() const noexcept { return std::min(poll_ns, wake_ns); }
-    };
+    using Costs = pool_tuning::HandOffs;
+
+    // Below this a call's remaining work is worth no worker.
+    static double least_ns(const Costs& c) noexcept { return std::min(c.poll_ns, c.wake_ns); }
 
     // The estimates, bounded where a high sample says more about the
     // machine's load than about the hand-off: inviting a polling worker costs
@@ -464,10 +444,8 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
     static bool measured_alone(PieceTime& t, int count, const Costs& c) noexcept
     {
         // Alone, the call takes about the caller's piece time per piece
-        // (the workers' pieces may run slower).
-        const double alone = count * (t.alone_ns > 0.0    ? t.alone_ns
-                                      : t.caller_ns > 0.0 ? t.caller_ns
-                                                          : t.ns);
+        // (the workers' pieces may run slower), recorded with every call.
+        const double alone = count * (t.alone_ns > 0.0 ? t.alone_ns : t.caller_ns);
         if (!(alone < std::min(short_call_wakes * c.wake_ns, longest_short_call)))
             return false;
         if (t.alone_ns == 0.0)
@@ -491,7 +469,7 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             if (k == 0)
                 return n * piece_ns;
             const double woken = k > awake ? static_cast<double>(k - awake) : 0.0;
-            const double caller_start = woken * c.call_ns;
+            const double caller_start = woken * c.wake_call_ns;
             const double arrival = woken > 0.0 ? caller_start + c.wake_ns : c.poll_ns;
             // Pieces the caller has started before the workers arrive; it
             // is free again at caller_free, up to one piece after them.
@@ -507,7 +485,7 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
             const double end = partial > 0.0 ? std::max(caller_free + rounds * piece_ns,
                                                         arrival + (rounds + 1.0) * piece_ns)
                                              : std::max(caller_free, arrival) + rounds * piece_ns;
-            return end + woken * c.call_ns;
+            return end + woken * c.wake_call_ns;
         };
         const std::size_t most = std::min(awake + asleep, static_cast<std::size_t>(pieces - 1));
         double best = cost_of(0);
@@ -610,16 +588,27 @@ struct __attribute__((visibility("hidden"))) ThreadPool::State {
         return nullptr;
     }
 
-    void remember_piece_time(piece_function piece, double ns) noexcept
+    // Records a call of `count` pieces of a kind: its mean piece time, its
+    // time per piece (alone or shared) and the caller's own piece time.
+    void remember_call(piece_function piece, int count, bool shared, double piece_ns,
+                       double took_ns, double own_piece_ns) noexcept
     {
-        if (PieceTime* t = piece_time_of(piece)) {
-            t->ns = 0.5 * (t->ns + ns);
-            return;
+        PieceTime* t = piece_time_of(piece);
+        if (t != nullptr) {
+            t->ns = 0.5 * (t->ns + piece_ns);
+        } else {
+            t = &piece_times[next_piece_time++ % piece_time_count];
+            *t = PieceTime{};
+            t->piece = piece;
+            t->ns = piece_ns;
         }
-        PieceTime& t = piece_times[next_piece_time++ % piece_time_count];
-        t = PieceTime{};
-        t.piece = piece;
-        t.ns = ns;
+        // A sample counts as at most twice the average, so that one call
+        // that lost its processor does not turn the choice for many calls.
+        const auto add = [](double& average, double sample) {
+            average = average > 0.0 ? 0.5 * (average + std::min(sample, 2.0 * average)) : sample;
+        };
+        add(shared ? t->shared_ns : t->alone_ns, took_ns / count);
+        add(t->caller_ns, own_piece_ns);
     }
 
     void run(int count, piece_function piece, const void* piece_context);
@@ -1003,7 +992,7 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
         may_invite = false;
     std::size_t invited = 0;
     std::int64_t inviting_ns = 0; // the caller's time spent inviting, not in pieces
-    if (known != nullptr && may_invite && count * expected_ns > costs.least_ns())
+    if (known != nullptr && may_invite && count * expected_ns > least_ns(costs))
         invited += invite_worth(count, expected_ns, costs);
 
     // The caller's own pieces. After each, what it measured may show that
@@ -1023,7 +1012,7 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
         const std::int64_t now = now_ns();
         const double measured = static_cast<double>(now - own_start - inviting_ns) / own_pieces;
         const int left = next.left();
-        if (left * measured <= costs.least_ns()) {
+        if (left * measured <= least_ns(costs)) {
             may_invite = false;
             continue;
         }
@@ -1059,12 +1048,11 @@ void ThreadPool::State::run(int count, piece_function piece, const void* piece_c
     if (pieces > 0) {
         const std::int64_t ns = own_ns + worker_piece_ns.load(std::memory_order_relaxed);
         const double piece_ns = static_cast<double>(ns) / static_cast<double>(pieces);
-        remember_piece_time(piece, piece_ns);
         const double took_ns =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
         const double own_piece_ns =
             own_pieces > 0 ? static_cast<double>(own_ns) / own_pieces : piece_ns;
-        remember_call(piece, count, invited > 0, took_ns, own_piece_ns);
+        remember_call(piece, count, invited > 0, piece_ns, took_ns, own_piece_ns);
     }
 
     // Every piece has finished: raise the first failure, if any.
@@ -1188,8 +1176,7 @@ std::uint64_t pool_tuning::wake_up_calls(const ThreadPool& pool) noexcept
 std::size_t pool_tuning::workers_worth(const HandOffs& hand_offs, int pieces, double piece_ns,
                                        std::size_t awake, std::size_t asleep) noexcept
 {
-    const PoolState::Costs costs{hand_offs.poll_ns, hand_offs.wake_ns, hand_offs.wake_call_ns};
-    return PoolState::workers_worth(costs, pieces, piece_ns, awake, asleep);
+    return PoolState::workers_worth(hand_offs, pieces, piece_ns, awake, asleep);
 }
 
 } // namespace echo_processing

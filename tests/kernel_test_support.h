@@ -19,16 +19,8 @@
 #include "echo_processing.h"
 #include "message_capture.h"
 #include "image.h"
+#include "image_test_support.h"
 #include "kernels/cpu_dispatch.h"
-
-inline image<float> make_image(int nrow, int ncolumn, const std::function<float(int, int)>& value)
-{
-    image<float> im(nrow, ncolumn);
-    for (int i = 0; i < nrow; ++i)
-        for (int j = 0; j < ncolumn; ++j)
-            im.data[i][j] = value(i, j);
-    return im;
-}
 
 inline uint32_t bits(float v)
 {

@@ -22,6 +22,7 @@
 
 #include "SigProc2D.h"
 #include "ThreadPool.h"
+#include "image_test_support.h"
 #include "internal/thread_pool_internal.h"
 #include "quiet_stdout.h"
 
@@ -75,15 +76,6 @@ void work_on(ThreadPool& pool)
 {
     auto piece = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
     pool.run_indexed(static_cast<int>(pool.size()), piece);
-}
-
-image<float> ramp(int rows, int columns)
-{
-    image<float> im(rows, columns);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < columns; ++j)
-            im.data[i][j] = static_cast<float>((i * 37 + j * 11) % 997);
-    return im;
 }
 
 // Gray levels of a ramp through the facade, flattened.

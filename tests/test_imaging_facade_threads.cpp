@@ -19,6 +19,7 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "echo_processing.h"
+#include "image_test_support.h"
 #include "message_capture.h"
 #include "quiet_stdout.h"
 #include "thread_limit.h"
@@ -34,15 +35,6 @@ struct Component {
     std::function<const ThreadPool*(const SigProc2D&)> pool;
     std::function<std::vector<float>(SigProc2D&)> result;
 };
-
-image<float> ramp(int rows, int columns)
-{
-    image<float> im(rows, columns);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < columns; ++j)
-            im.data[i][j] = static_cast<float>((i * 37 + j * 11) % 997);
-    return im;
-}
 
 template <typename T>
 std::vector<float> flat(const image<T>& im)
