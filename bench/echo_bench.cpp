@@ -38,7 +38,7 @@
 // QuietStdout: the library prints traces and warnings on standard output while
 // it is set up (table builds, pool edits); they would mix with the benchmark
 // report.
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 
 #ifdef ECHO_BENCH_WITH_OPENCV
 #include <opencv2/core.hpp>

@@ -39,7 +39,7 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "image.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 
 namespace {
 

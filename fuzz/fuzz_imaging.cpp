@@ -16,7 +16,7 @@
 
 #include "SigProc2D.h"
 #include "fuzz_common.h"
-#include "scan_test_support.h"
+#include "support/scan_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "image.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 
 namespace {
 

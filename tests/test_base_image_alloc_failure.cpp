@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "failing_new.h"
+#include "support/failing_new.h"
 #include "image.h"
 
 namespace {

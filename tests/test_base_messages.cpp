@@ -13,7 +13,7 @@
 
 #include "echo_processing.h"
 #include "image.h"
-#include "message_capture.h"
+#include "support/message_capture.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "ThreadPool.h"
-#include "range_task_support.h"
+#include "support/range_task_support.h"
 #include "internal/range_tasks.h"
 #include "internal/thread_pool_internal.h"
-#include "thread_limit.h"
+#include "support/thread_limit.h"
 
 using echo_processing::range_tasks::checked_range_count;
 using echo_processing::range_tasks::task_range;

@@ -22,9 +22,9 @@
 
 #include "SigProc2D.h"
 #include "ThreadPool.h"
-#include "image_test_support.h"
+#include "support/image_test_support.h"
 #include "internal/thread_pool_internal.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "GrayScale.h"
 #include "SigProc2D.h"
 #include "ThreadPool.h"
-#include "failing_new.h"
+#include "support/failing_new.h"
 #include "image.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 #include "scan_conversion_float.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include "GrayScale.h"
 #include "SigProc2D.h"
 #include "ThreadPool.h"
-#include "filter_test_support.h"
-#include "grayscale_test_support.h"
+#include "support/filter_test_support.h"
+#include "support/grayscale_test_support.h"
 #include "instruction_set.h"
-#include "kernel_test_support.h"
+#include "support/kernel_test_support.h"
 #include "kernels/cpu_dispatch.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 
 using namespace echo_processing;
 

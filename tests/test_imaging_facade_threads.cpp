@@ -19,10 +19,10 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "echo_processing.h"
-#include "image_test_support.h"
-#include "message_capture.h"
-#include "quiet_stdout.h"
-#include "thread_limit.h"
+#include "support/image_test_support.h"
+#include "support/message_capture.h"
+#include "support/quiet_stdout.h"
+#include "support/thread_limit.h"
 
 namespace {
 

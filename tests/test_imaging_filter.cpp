@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "Filter.h"
-#include "filter_test_support.h"
-#include "kernel_test_support.h"
+#include "support/filter_test_support.h"
+#include "support/kernel_test_support.h"
 #include "kernels/filter_row_ranges.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 
 using namespace echo_processing;
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "Filter.h"
-#include "failing_new.h"
-#include "filter_test_support.h"
-#include "kernel_test_support.h"
+#include "support/failing_new.h"
+#include "support/filter_test_support.h"
+#include "support/kernel_test_support.h"
 #include "kernels/cpu_dispatch.h"
 #include "kernels/filter_kernels.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 
 using namespace echo_processing;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "grayscale_test_support.h"
-#include "kernel_test_support.h"
+#include "support/grayscale_test_support.h"
+#include "support/kernel_test_support.h"
 
 using namespace echo_processing;
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "GrayScale.h"
-#include "grayscale_test_support.h"
-#include "kernel_test_support.h"
+#include "support/grayscale_test_support.h"
+#include "support/kernel_test_support.h"
 #include "kernels/cpu_dispatch.h"
 #include "kernels/gray_kernels.h"
 

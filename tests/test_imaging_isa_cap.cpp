@@ -13,7 +13,7 @@
 #include <string>
 
 #include "instruction_set.h"
-#include "kernel_test_support.h"
+#include "support/kernel_test_support.h"
 #include "kernels/cpu_dispatch.h"
 #include "kernels/filter_kernels.h"
 #include "kernels/gray_kernels.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 #include "scan_conversion_float.h"
-#include "scan_test_support.h"
+#include "support/scan_test_support.h"
 
 TEST(ScanConvSettings, MaximumDepthOnDefaults)
 {

@@ -22,11 +22,11 @@
 #include "ThreadPool.h"
 #include "kernels/cpu_dispatch.h"
 #include "image.h"
-#include "kernel_test_support.h"
-#include "quiet_stdout.h"
+#include "support/kernel_test_support.h"
+#include "support/quiet_stdout.h"
 #include "scan/run_kernels.h"
 #include "scan_conversion_float.h"
-#include "scan_test_support.h"
+#include "support/scan_test_support.h"
 
 namespace scan = echo_processing::scan;
 namespace cpu_dispatch = echo_processing::cpu_dispatch;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scan_conversion_float.h"
-#include "scan_test_support.h"
+#include "support/scan_test_support.h"
 
 TEST(ScanConvSettings, DefaultReport)
 {

@@ -16,9 +16,9 @@
 
 #include "ThreadPool.h"
 #include "image.h"
-#include "quiet_stdout.h"
+#include "support/quiet_stdout.h"
 #include "scan_conversion_float.h"
-#include "scan_test_support.h"
+#include "support/scan_test_support.h"
 
 namespace {
 

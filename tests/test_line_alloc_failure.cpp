@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "failing_new.h"
+#include "support/failing_new.h"
 #include "line.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "SigProc1D.h"
 #include "echo_processing.h"
 #include "line.h"
-#include "message_capture.h"
+#include "support/message_capture.h"
 
 namespace {
 

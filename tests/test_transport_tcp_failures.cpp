@@ -4,7 +4,7 @@
 // A server and clients of the module talk to each other on 127.0.0.1 (the
 // fixture is in transport_test_support.h).
 #include "TCP_API.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 #include <gtest/gtest.h>
 

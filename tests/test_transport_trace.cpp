@@ -7,7 +7,7 @@
 #include "TCP_API.h"
 #include "UDP_API.h"
 #include "transport_trace.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // 127.0.0.1, the client set-ups, the closes and the fatal paths. A server
 // that waits runs in a child process with an alarm, watched with timeouts.
 #include "UDP_API.h"
-#include "transport_test_support.h"
+#include "support/transport_test_support.h"
 #include "transport_trace.h"
 
 #include <gtest/gtest.h>
