@@ -177,7 +177,7 @@ public:
     void scan_conv_change_image_value(image<float>& im, float value);
 
 private:
-    void refresh_scan_table();
+    ECHO_PROCESSING_LOCAL void refresh_scan_table();
 };
 
 } // namespace echo_processing
