@@ -160,22 +160,30 @@ std::uint64_t edited_digest(scan_conv& sc)
         float& t = sc.tmatrix[sc.point_to_change_index[0][i]][sc.point_to_change_index[1][i]];
         const int line = one_depth_row ? 0 : (i / 3) % sc.Nline;
         const int sample = (i * 7) % sc.Npoint;
-        switch (i % 11) {
+        // After a NaN radius, a radius on a shallow or a deep sample: the
+        // walk then starts again, and a pixel on a sample can be bracketed
+        // from either side.
+        const int shallow = 1 + (i / 13) % 3;
+        const int deep = sc.Npoint - 2 - (i / 13) % 3;
+        switch (i % 13) {
         case 0: r = nan; break;
-        case 1: break; // a pixel after a NaN radius
+        case 1: r = sc.r_vector[line][shallow < sc.Npoint ? shallow : 0]; break;
         case 2: r = sc.r_vector[line][sample]; break;
         case 3: t = nan; break;
         case 4:
             r = nan;
             t = nan;
             break;
-        case 5: r = sc.r_vector[line][0] - 1.0f; break;
-        case 6: r = sc.r_vector[line][sc.Npoint - 1] + 1.0f; break;
-        case 7: t = sc.thetai[(i / 5) % sc.Nline]; break;
-        case 8:
+        case 5: r = sc.r_vector[line][deep > 0 ? deep : 0]; break;
+        case 6: r = sc.r_vector[line][0] - 1.0f; break;
+        case 7: r = sc.r_vector[line][sc.Npoint - 1] + 1.0f; break;
+        case 8: t = sc.thetai[(i / 5) % sc.Nline]; break;
+        case 9:
             r = sc.r_vector[line][sample];
             t = sc.thetai[line];
             break;
+        case 10: r = nan; break;
+        case 11: break; // a pixel of its own after a NaN radius
         default: break;
         }
     }
@@ -202,67 +210,67 @@ const Acquisition acquisitions[] = {
     // r0, rf, interpolation, square pixel, digests
     {"rotation_theta", pure_rotation, delta_theta_constant, 33, 101, 65, 47, 5.0f, 0, 0, 0, 0,
      60.0f, 0.2f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0xb7cad307379c09c0ULL, 0x8fe06b4f8140e57bULL},
+     0xb7cad307379c09c0ULL, 0xf0125f3393c61e29ULL},
     {"rotation_x", pure_rotation, delta_x_constant, 33, 101, 65, 47, 5.0f, 0, 0, 0, 0,
      60.0f, 0.2f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0xe2e776e475fc1f0aULL, 0x6719c078ce6456d4ULL},
+     0xe2e776e475fc1f0aULL, 0x1093451a99739868ULL},
     {"rotation_theta_distance", pure_rotation, delta_theta_constant, 7, 13, 31, 17, 0.0f, 0, 0, 0,
      0, 150.0f, 1.5f, 0.0f, 2.0f, 15.0f, distance_weight, false,
-     0xb3a4208f70712dfaULL, 0xbd84d4e86d3d662dULL},
+     0xb3a4208f70712dfaULL, 0x2d1ab436e10c75caULL},
     {"rotation_x_distance", pure_rotation, delta_x_constant, 65, 257, 97, 33, -2.0f, 0, 0, 0, 0,
      120.0f, 0.05f, 3.0f, 4.0f, 12.0f, distance_weight, true,
-     0xeca85afe0c5da06aULL, 0xacb73352559dbe6dULL},
+     0xeca85afe0c5da06aULL, 0xd8a5715eaebe802cULL},
     {"rotation_whole_turn", pure_rotation, delta_theta_constant, 9, 31, 41, 41, 1.0f, 0, 0, 0, 0,
      360.0f, 0.5f, 0.5f, 0.0f, 1000.0f, bilinear, false,
-     0xa0624097e62b7ff5ULL, 0x50d5a0878e51d908ULL},
+     0xa0624097e62b7ff5ULL, 0xd3dc5db82699b7e1ULL},
     {"rotation_two_lines", pure_rotation, delta_x_constant, 2, 3, 3, 2, 2.0f, 0, 0, 0, 0, 30.0f,
      1.0f, 0.0f, 2.5f, 3.5f, bilinear, true,
      0xb1cc158c90123dbbULL, 0x370eed00c4a004a5ULL},
     {"unknown_mechanism", static_cast<Mechanism>(5), delta_theta_constant, 17, 41, 29, 23, 3.0f,
      20.0f, 10.0f, 4.0f, 5.0f, 90.0f, 0.3f, 0.0f, 0.0f, 1000.0f, bilinear, true,
-     0x81eae8e0d8ccfca6ULL, 0xd08b906eecb7ef8dULL},
+     0x81eae8e0d8ccfca6ULL, 0x79732519a094a463ULL},
     {"linear_theta", linear_displacement, delta_theta_constant, 33, 101, 65, 47, 5.0f, 40.0f,
      20.0f, 0, 0, 60.0f, 0.2f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0x6e04ff37f63ce708ULL, 0x7dad8f73238c0664ULL},
+     0x6e04ff37f63ce708ULL, 0x7985e3e92b585010ULL},
     {"linear_x", linear_displacement, delta_x_constant, 33, 101, 65, 47, 5.0f, 40.0f, 20.0f, 0, 0,
      60.0f, 0.2f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0x13a28d871cca9bb5ULL, 0x58116ff69e55b7d5ULL},
+     0x13a28d871cca9bb5ULL, 0x3281bfff883d8b26ULL},
     {"linear_theta_distance", linear_displacement, delta_theta_constant, 7, 13, 31, 17, 0.0f,
      15.0f, 7.0f, 0, 0, 70.0f, 1.5f, 0.0f, 2.0f, 15.0f, distance_weight, false,
-     0x0544cdaff3a2e0c9ULL, 0x55a2f397a6ab1ebfULL},
+     0x0544cdaff3a2e0c9ULL, 0x9eee2798f0d947cbULL},
     {"linear_x_distance", linear_displacement, delta_x_constant, 65, 257, 97, 33, -2.0f, 50.0f,
      12.0f, 0, 0, 170.0f, 0.05f, 3.0f, 4.0f, 12.0f, distance_weight, true,
-     0xc9525801581e4fd5ULL, 0x13771351d0af5befULL},
+     0xc9525801581e4fd5ULL, 0x08190afdffe7b905ULL},
     {"linear_x_clamped_depth", linear_displacement, delta_x_constant, 11, 29, 37, 19, 8.0f, 30.0f,
      25.0f, 0, 0, 45.0f, 0.7f, 2.0f, -5.0f, 3.0f, bilinear, false,
-     0x8c2f0aaa5827c535ULL, 0xd9fed2f8cb976c76ULL},
+     0x8c2f0aaa5827c535ULL, 0x4990d2ce672924d1ULL},
     {"linear_refused_zero_height", linear_displacement, delta_theta_constant, 15, 45, 33, 21,
      4.0f, 30.0f, 0.0f, 0, 0, 60.0f, 0.4f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0x600bc093702ea07cULL, 0xe7fa491c233bfc1aULL},
+     0x600bc093702ea07cULL, 0x355000a7d10772e1ULL},
     {"lounger_theta", lounger, delta_theta_constant, 33, 101, 65, 47, 5.0f, 40.0f, 20.0f, 4.0f,
      0.0f, 60.0f, 0.2f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0x1a8bf013e157ac3eULL, 0xb6267751cdd65be6ULL},
+     0x1a8bf013e157ac3eULL, 0x1c3bb8fbe8bb6688ULL},
     {"lounger_x", lounger, delta_x_constant, 33, 101, 65, 47, 5.0f, 40.0f, 20.0f, 4.0f, 0.0f,
      60.0f, 0.2f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0x997b0beff783ea76ULL, 0xf5ac205ce14f8eaaULL},
+     0x997b0beff783ea76ULL, 0xa45df827917e8da6ULL},
     {"lounger_tilted_theta", lounger, delta_theta_constant, 21, 77, 53, 39, 5.0f, 40.0f, 20.0f,
      4.0f, 5.0f, 50.0f, 0.25f, 1.0f, 0.0f, 1000.0f, bilinear, true,
-     0x4f126b3137d6a717ULL, 0x09da9028ce6fa8edULL},
+     0x4f126b3137d6a717ULL, 0x8c1e817e20d2281aULL},
     {"lounger_tilted_x", lounger, delta_x_constant, 21, 77, 53, 39, 5.0f, 40.0f, 20.0f, 4.0f,
      -7.0f, 50.0f, 0.25f, 1.0f, 0.0f, 1000.0f, distance_weight, false,
-     0x0ff52bb65e983fdaULL, 0xf0630515c35248d6ULL},
+     0x0ff52bb65e983fdaULL, 0x692c3273624a8b23ULL},
     {"lounger_zero_radius", lounger, delta_theta_constant, 13, 61, 45, 27, 0.0f, 30.0f, 15.0f,
      -3.0f, 2.0f, 40.0f, 0.3f, 0.5f, 0.0f, 1000.0f, bilinear, true,
-     0x4019adc70bcdda5aULL, 0x7576ba942ba6f001ULL},
+     0x4019adc70bcdda5aULL, 0x614193bf4fa40a48ULL},
     {"lounger_negative_radius_x", lounger, delta_x_constant, 13, 61, 45, 27, -4.0f, 30.0f, 15.0f,
      6.0f, -3.0f, 40.0f, 0.3f, 0.5f, 0.0f, 1000.0f, distance_weight, true,
-     0x7c83bb329275279fULL, 0xaeacde22c75584eeULL},
+     0x7c83bb329275279fULL, 0x00c082f9d28066e4ULL},
     {"lounger_sector_beyond_sweep", lounger, delta_x_constant, 9, 35, 25, 31, 3.0f, 20.0f, 30.0f,
      2.0f, 4.0f, 120.0f, 0.6f, 0.0f, 1.0f, 1000.0f, bilinear, false,
-     0x99e439881cd914a8ULL, 0x805fb97fb3cbfc0dULL},
+     0x99e439881cd914a8ULL, 0x84315353ff6017c5ULL},
     {"lounger_refused_zero_travel", lounger, delta_x_constant, 15, 45, 33, 21, 4.0f, 0.0f, 20.0f,
      3.0f, 2.0f, 60.0f, 0.4f, 1.0f, 0.0f, 1000.0f, distance_weight, true,
-     0x9069914a7b469139ULL, 0xc09d0ebe1286b05fULL},
+     0x9069914a7b469139ULL, 0xd7d93e435547d4b2ULL},
 };
 // clang-format on
 
