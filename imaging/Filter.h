@@ -4,7 +4,9 @@
 // inside the image, or a 3x3 median whose window is cut the same way.
 //
 // The convolution and the median split the rows into thread_number
-// contiguous ranges, which the calling thread and the pool's workers share.
+// contiguous ranges (four times as many from 2^20 pixels), which the calling
+// thread and the pool's workers share (a pool of n threads is the calling
+// thread and n - 1 workers).
 //
 // The median of a window without NaN is exact, whatever kernel set the
 // processor gets; a window holding a NaN gives one of its window's values

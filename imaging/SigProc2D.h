@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one object through which a host drives the processing of a frame:
 // gray-level quantification, 3x3 filtering and scan conversion, each with its
-// own worker pool, and lazy recomputation of their derived data.
+// own thread pool, and lazy recomputation of their derived data.
+//
+// Threads: a component's thread count n splits each of its calls into n
+// ranges (4n for a call of 2^20 pixels or more), run by a pool of n threads:
+// the calling thread and n - 1 workers. A count of 1 starts no thread: the
+// calling thread runs every range.
 //
 // Recomputation: the gray-level factors and the scan-conversion table are
 // derived data. Every setting edit of the gray levels sets LUT_dirty, every
@@ -40,9 +45,10 @@ public:
     // Bounds 0 to 2048, 8 bits, linear curve (factors computed); no filter,
     // kernel of nine 1/9; 64 lines of 500 samples converted to 512 x 512 with
     // the converter's default geometry (its table is computed by the first
-    // scan-conversion operation); a pool of one worker per component.
+    // scan-conversion operation); a thread count of 1 per component, so no
+    // thread is started and every call runs on the calling thread.
     SigProc2D();
-    // A facade owns worker pools and derived tables; it is not copied.
+    // A facade owns thread pools and derived tables; it is not copied.
     SigProc2D(const SigProc2D&) = delete;
     SigProc2D& operator=(const SigProc2D&) = delete;
 
@@ -59,11 +65,12 @@ public:
     // The curve: linear, logarithmic, exponential or sigmoid (another value
     // gives a warning and linear). Sets LUT_dirty.
     void edit_LUT_quantification_type(QuantificationType type);
-    // Splits every gray-level call into n row ranges, run by the calling
-    // thread and a new pool of n workers (the old pool ends within this
-    // call). A count below 1 is taken as 1 with a warning; a count whose
-    // pool the system cannot start leaves the old pool and count in place,
-    // with a warning (no exception leaves). Recomputes nothing.
+    // Splits every gray-level call into n row ranges (4n from 2^20 pixels),
+    // run by a new pool of n threads: the calling thread and n - 1 workers
+    // (n = 1 starts no thread; the old pool ends within this call). A count below 1 is taken
+    // as 1 with a warning; a count whose pool the system cannot start leaves
+    // the old pool and count in place, with a warning (no exception leaves).
+    // Recomputes nothing.
     void edit_LUT_thread_number(int n);
     // Recomputes the curve's factors now, dirty or not; clears LUT_dirty.
     void init_LUT();
@@ -177,7 +184,7 @@ public:
     void scan_conv_change_image_value(image<float>& im, float value);
 
 private:
-    void refresh_scan_table();
+    ECHO_PROCESSING_LOCAL void refresh_scan_table();
 };
 
 } // namespace echo_processing

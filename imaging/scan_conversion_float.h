@@ -6,7 +6,9 @@
 // turns it into a conversion table: the list of output pixels inside the
 // imaged sector and, for each of them, four neighbouring sample indices and
 // four weights. Converting a frame is then four multiply-adds per in-sector
-// pixel, split over a worker pool.
+// pixel, split into thread_number ranges (four times as many from 2^20
+// in-sector pixels) that the calling thread and the pool's workers share (a
+// pool of n threads is the calling thread and n - 1 workers).
 //
 // The whole-image conversions walk a private copy of that table, sorted by
 // output row, that kernel_calculation builds next to the public lists (kept

@@ -21,54 +21,30 @@ void scan_conv::edit_mechanism(Mechanism m, float new_rb, float new_dx, float ne
             << std::endl;
         m = pure_rotation;
     }
-    if (m == pure_rotation) {
-        rb = new_rb;
-        dx = 0.0f;
-        h0 = 0.0f;
-        li = 0.0f;
-        ti = 0.0f;
-        ti_rd = 0.0f;
-        rtang = 0.0f;
-        x0 = 0.0f;
-        mechanism = pure_rotation;
-    } else if (m == linear_displacement) {
-        if (new_h0 == 0.0f || new_dx == 0.0f) {
-            message_stream() << "Warning h0 and dx can't be equal to 0 for linear displacement, no "
-                                "changement of mechanism"
-                             << std::endl;
-            return;
-        }
-        rb = new_rb;
-        dx = new_dx;
-        h0 = new_h0;
-        li = 0.0f;
-        ti = 0.0f;
-        ti_rd = 0.0f;
-        rtang = 0.0f;
-        x0 = 0.0f;
-        mechanism = linear_displacement;
-    } else {
-        if (new_h0 == 0.0f || new_dx == 0.0f) {
-            message_stream()
-                << "Warning h0 and dx can't be equal to 0 for lounger, no changement of "
-                   "mechanism"
-                << std::endl;
-            return;
-        }
-        dx = new_dx;
-        li = new_li;
-        rb = new_rb;
-        h0 = new_h0;
-        ti = new_ti;
-        ti_rd = static_cast<float>(static_cast<double>(new_ti) * scan::pi_d / 180.0);
-        x0 = 0.0f;
-        rtang = cosf(ti_rd) * (new_li - new_rb * tanf(ti_rd));
-        mechanism = lounger;
-        if (new_rb == 0.0f)
-            message_stream()
-                << "Warning, rb = 0 for lounger, the depths of the lines are taken positive"
-                << std::endl;
+    // The chart of the two moving mechanisms needs a height and a travel.
+    if (m != pure_rotation && (new_h0 == 0.0f || new_dx == 0.0f)) {
+        message_stream() << "Warning h0 and dx can't be equal to 0 for "
+                         << (m == linear_displacement ? "linear displacement" : "lounger")
+                         << ", no changement of mechanism" << std::endl;
+        return;
     }
+    // What a mechanism does not have is zero: the chart (dx, h0) for pure
+    // rotation, the arm and its tilt (li, ti, rtang) but for the lounger.
+    const bool chart = m != pure_rotation;
+    const bool arm = m == lounger;
+    rb = new_rb;
+    dx = chart ? new_dx : 0.0f;
+    h0 = chart ? new_h0 : 0.0f;
+    li = arm ? new_li : 0.0f;
+    ti = arm ? new_ti : 0.0f;
+    ti_rd = arm ? static_cast<float>(static_cast<double>(new_ti) * scan::pi_d / 180.0) : 0.0f;
+    rtang = arm ? cosf(ti_rd) * (new_li - new_rb * tanf(ti_rd)) : 0.0f;
+    x0 = 0.0f;
+    mechanism = m;
+    if (arm && new_rb == 0.0f)
+        message_stream()
+            << "Warning, rb = 0 for lounger, the depths of the lines are taken positive"
+            << std::endl;
     match_r_vector_rows();
 }
 

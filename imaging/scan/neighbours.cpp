@@ -35,14 +35,19 @@ inline int walk_line(const float* const* theta_vector, int nline, int l, float t
     return l;
 }
 
-// Moves a depth index against its own line's depths; stays within
+// Moves a depth index from the previous pixel's bracket: towards deeper
+// samples (while r is beyond depth[k + 1]) when r lies beyond `from`,
+// towards shallower ones (while depth[k] is beyond r) when it lies short of
+// it, and not at all when neither holds (equal, or a NaN). `from` is the
+// previous pixel's depth where all lines share their depths, the bracket's
+// own depth depth[k] where each line has its own. Stays within
 // 0 .. npoint - 2.
-inline int walk_depth(const float* depth, int npoint, int k, float r)
+inline int walk_depth(const float* depth, int npoint, int k, float r, float from)
 {
-    if (r > depth[k]) {
+    if (r > from) {
         while (k < npoint - 2 && r > depth[k + 1])
             ++k;
-    } else if (depth[k] > r) {
+    } else if (from > r) {
         while (k > 0 && depth[k] > r)
             --k;
     }
@@ -65,6 +70,12 @@ void scan_conv::indicial_matrix_calculation()
     }
     match_r_vector_rows();
 
+    if (!scan::reads_indices(mechanism))
+        return;
+    // Pure rotation: every line has the depths of r_vector[0], and the
+    // second depth index is the first one's neighbour. Otherwise each line
+    // has its own depths and each of the two lines its own depth index.
+    const bool shared_depths = mechanism == pure_rotation;
     int* row0 = indicial_matrix[0];
     int* row1 = indicial_matrix[1];
     int* row2 = indicial_matrix[2];
@@ -74,67 +85,39 @@ void scan_conv::indicial_matrix_calculation()
     int max_sample = 0;
     int max_base = 0;
     int max_line = 1;
-
-    if (mechanism == pure_rotation) {
-        const float* depth = r_vector[0];
-        int k = 0;
-        int l = 0;
-        float previous_r = 0.0f;
-        float previous_t = 0.0f;
-        for (int i = 0; i < N_point_to_change; ++i) {
-            const float r = rmatrix[pix[i]][piy[i]];
-            const float t = tmatrix[pix[i]][piy[i]];
-            if (r > previous_r) {
-                while (k < Npoint - 2 && r > depth[k + 1])
-                    ++k;
-            } else if (r < previous_r) {
-                while (k > 0 && depth[k] > r)
-                    --k;
-            } else if (is_nan(previous_r) && !is_nan(r)) {
-                k = 0;
-                while (k < Npoint - 2 && r > depth[k + 1])
-                    ++k;
-            }
-            l = walk_line(theta_vector, Nline, l, t, previous_t);
-            row0[i] = k;
-            row1[i] = k + 1;
-            row2[i] = l;
-            row3[i] = l + 1;
-            if (k > max_base)
-                max_base = k;
-            if (k + 1 > max_sample)
-                max_sample = k + 1;
-            if (l + 1 > max_line)
-                max_line = l + 1;
-            previous_r = r;
-            previous_t = t;
+    int k0 = 0;
+    int k1 = 0;
+    int l = 0;
+    float previous_r = 0.0f;
+    float previous_t = 0.0f;
+    for (int i = 0; i < N_point_to_change; ++i) {
+        const float r = rmatrix[pix[i]][piy[i]];
+        const float t = tmatrix[pix[i]][piy[i]];
+        l = walk_line(theta_vector, Nline, l, t, previous_t);
+        if (shared_depths) {
+            // After a NaN depth the walk starts again from the first sample.
+            if (is_nan(previous_r) && !is_nan(r))
+                k0 = walk_depth(r_vector[0], Npoint, 0, r, -HUGE_VALF);
+            else
+                k0 = walk_depth(r_vector[0], Npoint, k0, r, previous_r);
+            k1 = k0 + 1;
+        } else {
+            k0 = walk_depth(r_vector[l], Npoint, k0, r, r_vector[l][k0]);
+            k1 = walk_depth(r_vector[l + 1], Npoint, k1, r, r_vector[l + 1][k1]);
         }
-    } else if (mechanism == linear_displacement || mechanism == lounger) {
-        int k0 = 0;
-        int k1 = 0;
-        int l = 0;
-        float previous_t = 0.0f;
-        for (int i = 0; i < N_point_to_change; ++i) {
-            const float r = rmatrix[pix[i]][piy[i]];
-            const float t = tmatrix[pix[i]][piy[i]];
-            l = walk_line(theta_vector, Nline, l, t, previous_t);
-            k0 = walk_depth(r_vector[l], Npoint, k0, r);
-            k1 = walk_depth(r_vector[l + 1], Npoint, k1, r);
-            row0[i] = k0;
-            row1[i] = k1;
-            row2[i] = l;
-            row3[i] = l + 1;
-            if (k0 > max_base)
-                max_base = k0;
-            const int kmax = (k0 > k1) ? k0 : k1;
-            if (kmax > max_sample)
-                max_sample = kmax;
-            if (l + 1 > max_line)
-                max_line = l + 1;
-            previous_t = t;
-        }
-    } else {
-        return;
+        row0[i] = k0;
+        row1[i] = k1;
+        row2[i] = l;
+        row3[i] = l + 1;
+        if (k0 > max_base)
+            max_base = k0;
+        const int kmax = (k0 > k1) ? k0 : k1;
+        if (kmax > max_sample)
+            max_sample = kmax;
+        if (l + 1 > max_line)
+            max_line = l + 1;
+        previous_r = r;
+        previous_t = t;
     }
     index_max_sample_ = max_sample;
     index_max_base_ = max_base;

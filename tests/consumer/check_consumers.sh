@@ -27,6 +27,15 @@ fail() {
   exit 1
 }
 
+# clang reads the installed headers for the check of exported private
+# members; as root (CI) it is installed when missing.
+if ! command -v clang++ >/dev/null 2>&1; then
+  [ "$(id -u)" -eq 0 ] || fail "clang++ is missing: install clang (as root) and retry"
+  echo "== installing clang"
+  apt-get update >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang >/dev/null
+fi
+
 # The host tests registered in a build tree: exactly the host's own.
 check_host_tests() {
   local build=$1
@@ -102,6 +111,134 @@ for name, readable in zip(names, demangled):
 $leaked"
 }
 
+# The private and protected members of the public classes, one qualified name
+# a line, as clang reads them from the installed headers (members of a class
+# nested in a non-public section count as non-public too). Left out: the ones
+# that inline code of the headers names (ThreadPool's out-of-line halves of
+# its templates): the host's own code calls them, so they are exported on
+# purpose. A name that also has a public overload is followed by the mangled
+# names of its non-public declarations, which are then matched alone.
+non_public_members() {
+  local include=$1
+  local unit=$work/public_headers.cpp
+  for h in "$include"/*.h; do
+    echo "#include \"$h\""
+  done >"$unit"
+  # Only the declarations named echo_processing... are dumped: a small tree.
+  clang++ -std=c++17 -fsyntax-only -x c++ -Xclang -ast-dump=json \
+          -Xclang -ast-dump-filter=echo_processing "$unit" >"$work/public_headers.json" ||
+    fail "clang cannot read the installed headers"
+  python3 - "$work/public_headers.json" <<'EOF'
+import json, sys
+text = open(sys.argv[1]).read()
+decoder = json.JSONDecoder()
+roots, pos = [], 0
+while True:
+    while pos < len(text) and text[pos].isspace():
+        pos += 1
+    if pos >= len(text):
+        break
+    node, pos = decoder.raw_decode(text, pos)
+    roots.append(node)
+# Every declaration that code in the headers names.
+named = set()
+def collect_names(node):
+    named.add(node.get("referencedMemberDecl"))
+    named.add(node.get("referencedDecl", {}).get("id"))
+    named.update(lookup.get("id") for lookup in node.get("lookups", []))
+    for child in node.get("inner", []):
+        collect_names(child)
+for root in roots:
+    collect_names(root)
+
+hidden = {}    # qualified name: mangled names of its non-public declarations
+shown = set()  # qualified names that also have a public declaration
+member_kinds = ("CXXMethodDecl", "CXXConstructorDecl", "CXXDestructorDecl", "VarDecl",
+                "FunctionTemplateDecl")
+
+def members(record, qualified, closed):
+    access = "private" if record.get("tagUsed") == "class" else "public"
+    for child in record.get("inner", []):
+        kind = child.get("kind")
+        if kind == "AccessSpecDecl":
+            access = child["access"]
+            continue
+        if child.get("isImplicit") or "name" not in child:
+            continue
+        name = qualified + "::" + child["name"]
+        child_closed = closed or access != "public"
+        if kind in member_kinds:
+            if child["id"] in named:
+                continue
+            if child_closed:
+                hidden.setdefault(name, set()).add(child.get("mangledName", ""))
+            else:
+                shown.add(name)
+        elif kind in ("CXXRecordDecl", "ClassTemplateDecl"):
+            walk(child, name, child_closed)
+
+def walk(node, qualified, closed):
+    kind = node.get("kind")
+    if kind == "CXXRecordDecl":
+        if node.get("completeDefinition"):
+            members(node, qualified, closed)
+    elif kind == "ClassTemplateDecl":
+        for child in node.get("inner", []):
+            if child.get("kind") == "CXXRecordDecl":
+                walk(child, qualified, closed)
+    elif kind == "NamespaceDecl":
+        for child in node.get("inner", []):
+            if "name" in child:
+                walk(child, qualified + "::" + child["name"], closed)
+
+for root in roots:
+    if root.get("kind") == "NamespaceDecl":
+        walk(root, root["name"], False)
+for name in sorted(hidden):
+    mangled = sorted(m for m in hidden[name] if m) if name in shown else []
+    print(" ".join([name] + mangled))
+EOF
+}
+
+# Fails when a shared library exports a private or protected member of a
+# public class (its visibility should be ECHO_PROCESSING_LOCAL). Symbols are
+# matched by their demangled names with template arguments left out, so that
+# every overload, constructor variant, thunk and template instance counts.
+check_no_exported_private_members() {
+  local file=$1 list=$2
+  local leaked
+  leaked=$(nm -D --defined-only "$file" | awk '{print $3}' | python3 -c '
+import re, subprocess, sys
+names = sys.stdin.read().split()
+demangled = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                           check=True).stdout.split("\n")
+by_name, by_mangled = [], set()
+for line in open(sys.argv[1]):
+    fields = line.split()
+    if len(fields) == 1:
+        by_name.append(re.compile(r"(^|[ :(])" + re.escape(fields[0]) + r"(\(|$| )"))
+    else:
+        # Constructor and destructor variants share one declaration.
+        by_mangled.update(re.sub(r"([CD])[0-5]E", r"\1E", m) for m in fields[1:])
+
+def without_template_arguments(text):
+    previous = None
+    while previous != text:
+        previous, text = text, re.sub(r"<[^<>]*>", "", text)
+    return text
+
+for name, readable in zip(names, demangled):
+    if re.sub(r"([CD])[0-5]E", r"\1E", name) in by_mangled:
+        print(readable)
+        continue
+    plain = without_template_arguments(readable)
+    if any(p.search(plain) for p in by_name):
+        print(readable)
+' "$list")
+  [ -z "$leaked" ] || fail "$(basename "$file") exports private or protected members:
+$leaked"
+}
+
 check_installed_tree() {
   local prefix=$1 kind=$2
   local include=$prefix/include/echo_processing
@@ -131,12 +268,19 @@ check_installed_tree() {
       fail "$h does not compile as C"
   done
   if [ "$kind" = shared ]; then
+    local private_members=$work/private_members.txt
+    non_public_members "$include" >"$private_members"
+    # The public classes do have non-public members: an empty list means the
+    # headers were not read.
+    grep -q '^echo_processing::scan_conv::' "$private_members" ||
+      fail "no private member of scan_conv found in the installed headers"
     for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
       local file=$prefix/lib/libecho_$lib.so.3.0.1
       [ -f "$file" ] || fail "$file not installed"
       [ "$(readlink "$prefix/lib/libecho_$lib.so")" = "libecho_$lib.so.3" ] || fail "no link libecho_$lib.so"
       readelf -d "$file" | grep -q "SONAME.*\[libecho_$lib.so.3\]" || fail "libecho_$lib.so has no SONAME libecho_$lib.so.3"
       check_exported_symbols "$file" "$include"
+      check_no_exported_private_members "$file" "$private_members"
     done
   else
     for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
