@@ -6,10 +6,12 @@
 #            /dev/stdout through a pipe), signal (ended by a signal while it
 #            writes) or relinked (--output made a link to the --save-frame
 #            file while the program runs)
-#   ARGS     its arguments, separated by "|"
+#   ARGS     its arguments, separated by "|"; {empty} stands for an empty
+#            argument (which a CMake list cannot hold)
 #   EXPECT   success: a regular expression its standard output must match;
 #            refusal: text its standard error must hold; written: text its
 #            standard error must hold (a warning), or nothing on it if empty
+#   STATUS   refusal: the exit status it must have (else 1 or 2 will do)
 #   WIDTH, HEIGHT  the picture's expected size (picture; written, where they
 #            default to 360 x 300)
 #   PNG      written: where the picture must be, relative to DIR (none if empty)
@@ -121,6 +123,21 @@ endforeach()
 
 function(run_program)
   set(command "${PROGRAM}" ${ARGN})
+  if("{empty}" IN_LIST ARGN)
+    # A shell puts the empty arguments back (no ";" in the script: it would
+    # split the command list).
+    set(command sh -c [[
+      for argument
+      do
+        shift
+        if [ "$argument" = "{empty}" ]
+        then set -- "$@" ""
+        else set -- "$@" "$argument"
+        fi
+      done
+      exec "$0" "$@"
+    ]] ${command})
+  endif()
   if(AS_OTHER_USER)
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(uid EQUAL 0)
@@ -163,6 +180,7 @@ function(run_program)
                   WORKING_DIRECTORY "${DIR}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   list(JOIN ARGN " " shown)
+  string(REPLACE "{empty}" [[""]] shown "${shown}")
   message("$ display_chain ${shown}\n${out}${err}status: ${rc}")
   set(rc "${rc}" PARENT_SCOPE)
   set(out "${out}" PARENT_SCOPE)
@@ -348,7 +366,11 @@ elseif(MODE STREQUAL "refusal")
   if(skipped)
     return()
   endif()
-  if(NOT rc MATCHES "^[12]$")
+  if(DEFINED STATUS)
+    if(NOT rc STREQUAL STATUS)
+      message(FATAL_ERROR "expected status ${STATUS}, got: ${rc}")
+    endif()
+  elseif(NOT rc MATCHES "^[12]$")
     message(FATAL_ERROR "expected status 1 or 2, got: ${rc}")
   endif()
   string(FIND "${err}" "${EXPECT}" at)

@@ -180,6 +180,11 @@ options parse_options(int argc, char** argv)
         if (i + 1 >= argc)
             throw usage_error(option + " needs a value");
         const std::string value = argv[++i];
+        // An empty name is a mistake (a script's unset variable), never "no
+        // file".
+        if (value.empty() &&
+            (option == "--input" || option == "--output" || option == "--save-frame"))
+            throw usage_error(option + " must name a file");
         if (option == "--input") {
             o.input = value;
         } else if (option == "--output") {
@@ -231,8 +236,6 @@ options parse_options(int argc, char** argv)
         throw usage_error("a frame of " + std::to_string(o.lines) + " lines of " +
                           std::to_string(o.samples) + " samples is too large (at most " +
                           std::to_string(max_frame_samples) + " samples)");
-    if (o.output.empty())
-        throw usage_error("--output must name a file");
     return o;
 }
 
