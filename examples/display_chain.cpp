@@ -53,6 +53,7 @@
 #include "SigProc2D.h"
 #include "echo_processing.h"
 #include "echo_processing_version.h"
+#include "instruction_set.h"
 #include "safe_output.h"
 
 namespace {
@@ -95,8 +96,9 @@ const char* const usage_text =
     "                    -100 to 100 (default 0,8,16,24,32)\n"
     "  --range DB        dynamic range shown, above 0 up to 200 dB (default 60)\n"
     "  --filter KIND     smooth, median or none (default smooth)\n"
-    "  --threads N       worker threads of each processing stage, 1 to 64\n"
-    "                    (default 4; the picture does not depend on it)\n"
+    "  --threads N       threads of each processing stage: the calling thread and\n"
+    "                    N - 1 workers, 1 to 64 (default 4; the picture does not\n"
+    "                    depend on it)\n"
     "  --save-frame FILE also write the synthetic frame as a raw float32 file\n"
     "                    (written like --output, and not the same file)\n"
     "  --verbose         show the library's own report lines\n"
@@ -674,6 +676,12 @@ int run(int argc, char** argv)
     std::cout << "  line processing: gain curve of " << o.gain_db.size()
               << " points, rectification, decibels (peak " << std::setprecision(1) << r.peak_db
               << " dB)\n";
+    std::cout << "  image processing: " << echo_processing::instruction_set() << " kernels, "
+              << o.threads << (o.threads == 1 ? " thread" : " threads")
+              << " a stage (the calling thread";
+    if (o.threads > 1)
+        std::cout << " and " << o.threads - 1 << (o.threads == 2 ? " worker" : " workers");
+    std::cout << ")\n";
     std::cout << "  gray levels: linear, 8 bits, " << o.range << " dB shown\n";
     std::cout << "  filter: "
               << (o.filter == "smooth"   ? "3x3 smoothing 1 2 1 / 2 4 2 / 1 2 1"
