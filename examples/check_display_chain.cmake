@@ -2,16 +2,24 @@
 # Runs display_chain once (or twice) and checks what it leaves behind.
 #   PROGRAM  the program       DIR     its working directory (emptied first
 #   MODE     picture, same_picture,    unless KEEP_DIR)
+#            comparer (checks COMPARE itself),
 #            success, written, refusal, piped (the picture to
 #            /dev/stdout through a pipe), signal (ended by a signal while it
 #            writes) or relinked (--output made a link to the --save-frame
 #            file while the program runs)
-#   ARGS     its arguments, separated by "|"
+#   ARGS     its arguments, separated by "|"; {empty} stands for an empty
+#            argument (which a CMake list cannot hold)
 #   EXPECT   success: a regular expression its standard output must match;
 #            refusal: text its standard error must hold; written: text its
 #            standard error must hold (a warning), or nothing on it if empty
+#   STATUS   refusal: the exit status it must have (else 1 or 2 will do)
 #   WIDTH, HEIGHT  the picture's expected size (picture; written, where they
 #            default to 360 x 300)
+#   COMPARE  picture: compare_png, which compares two PNGs pixel for pixel
+#   REFERENCE  picture: the PNG the picture must equal, pixel for pixel
+#   KERNEL_CAPS, THREAD_COUNTS  picture: values of ECHO_PROCESSING_MAX_ISA and
+#            of --threads, separated by "|": the picture is made again under
+#            each pair and must equal the first one, pixel for pixel
 #   PNG      written: where the picture must be, relative to DIR (none if empty)
 #   KEEP     written: "test" flags and paths that must still hold after the
 #            run, e.g. "L:latest.png|p:pipe.png" (a link, a FIFO)
@@ -121,6 +129,21 @@ endforeach()
 
 function(run_program)
   set(command "${PROGRAM}" ${ARGN})
+  if("{empty}" IN_LIST ARGN)
+    # A shell puts the empty arguments back (no ";" in the script: it would
+    # split the command list).
+    set(command sh -c [[
+      for argument
+      do
+        shift
+        if [ "$argument" = "{empty}" ]
+        then set -- "$@" ""
+        else set -- "$@" "$argument"
+        fi
+      done
+      exec "$0" "$@"
+    ]] ${command})
+  endif()
   if(AS_OTHER_USER)
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(uid EQUAL 0)
@@ -163,6 +186,7 @@ function(run_program)
                   WORKING_DIRECTORY "${DIR}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   list(JOIN ARGN " " shown)
+  string(REPLACE "{empty}" [[""]] shown "${shown}")
   message("$ display_chain ${shown}\n${out}${err}status: ${rc}")
   set(rc "${rc}" PARENT_SCOPE)
   set(out "${out}" PARENT_SCOPE)
@@ -246,6 +270,22 @@ function(check_png file width height)
   endif()
 endfunction()
 
+# Compares two PNGs pixel for pixel with COMPARE (relative names are in DIR);
+# `result` is set true when they are the same.
+function(compare_pictures expected actual result)
+  execute_process(COMMAND "${COMPARE}" "${expected}" "${actual}" WORKING_DIRECTORY "${DIR}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc MATCHES "^[01]$")
+    message(FATAL_ERROR "cannot compare ${actual} with ${expected}: ${err}")
+  endif()
+  if(rc EQUAL 1)
+    message("${out}")
+    set(${result} OFF PARENT_SCOPE)
+  else()
+    set(${result} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
 if(MODE STREQUAL "picture")
   file(REMOVE "${DIR}/display_chain.png")
   run_program(${args})
@@ -262,6 +302,90 @@ if(MODE STREQUAL "picture")
   endif()
   check_png("${DIR}/display_chain.png" ${WIDTH} ${HEIGHT})
   check_no_leftovers()
+  set(different "")
+  if(REFERENCE)
+    compare_pictures("${REFERENCE}" display_chain.png same)
+    if(NOT same)
+      list(APPEND different "the defaults: the picture is not ${REFERENCE} (if the change is meant, copy ${DIR}/display_chain.png there)")
+    endif()
+  endif()
+  # The same picture under every kernel set and thread count. The kernel set
+  # in use is checked against the cap, so that a cap that did not take
+  # effect cannot pass unnoticed.
+  string(REPLACE "|" ";" caps "${KERNEL_CAPS}")
+  string(REPLACE "|" ";" thread_counts "${THREAD_COUNTS}")
+  set(order SSE2 AVX2 AVX512)
+  set(sets_run "")
+  foreach(cap IN LISTS caps)
+    string(TOUPPER "${cap}" cap_name)
+    list(FIND order "${cap_name}" cap_rank)
+    foreach(threads IN LISTS thread_counts)
+      set(run "ECHO_PROCESSING_MAX_ISA=${cap} --threads ${threads}")
+      set(ENV{ECHO_PROCESSING_MAX_ISA} "${cap}")
+      execute_process(COMMAND "${PROGRAM}" ${args} --threads ${threads} --output run.png
+                      WORKING_DIRECTORY "${DIR}"
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      unset(ENV{ECHO_PROCESSING_MAX_ISA})
+      if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+        message(FATAL_ERROR "${run}: status ${rc}\n${out}${err}")
+      endif()
+      if(NOT out MATCHES "image processing: ([A-Z0-9]+) kernels, ${threads} threads? a stage")
+        message(FATAL_ERROR "${run}: no kernel set or thread count in the summary\n${out}")
+      endif()
+      set(used "${CMAKE_MATCH_1}")
+      list(FIND order "${used}" used_rank)
+      if(used_rank EQUAL -1 OR used_rank GREATER cap_rank)
+        message(FATAL_ERROR "${run}: the ${used} kernels ran, above the cap")
+      endif()
+      list(APPEND sets_run ${used})
+      compare_pictures(display_chain.png run.png same)
+      if(same)
+        message("${run}: ${used} kernels, the same picture")
+        file(REMOVE "${DIR}/run.png")
+      else()
+        # Kept for a look.
+        file(RENAME "${DIR}/run.png" "${DIR}/run_${cap}_${threads}.png")
+        list(APPEND different "${run} (run_${cap}_${threads}.png)")
+      endif()
+    endforeach()
+  endforeach()
+  if(sets_run)
+    list(REMOVE_DUPLICATES sets_run)
+    list(JOIN sets_run ", " sets_run)
+    message("kernel sets run: ${sets_run}")
+  endif()
+  if(different)
+    list(JOIN different "\n  " different)
+    message(FATAL_ERROR "the picture differs under:\n  ${different}")
+  endif()
+elseif(MODE STREQUAL "comparer")
+  # COMPARE itself: a comparer that found every picture the same would let
+  # the picture test pass whatever the example drew.
+  run_program(--output a.png)
+  run_program(--output a_again.png)
+  run_program(--filter none --output unfiltered.png)
+  run_program(--width 97 --height 41 --output small.png)
+  file(WRITE "${DIR}/not_a.png" "an older picture")
+  # expected, actual, status, what it prints ("|" for ";")
+  set(cases
+      "a.png|a_again.png|0|the same 360 x 300 pixels (gray, 8 bits)"
+      "a.png|unfiltered.png|1|pixels differ, by up to"
+      "a.png|small.png|1|a.png is 360 x 300 (gray, 8 bits), small.png is 97 x 41 (gray, 8 bits)"
+      "a.png|not_a.png|2|compare_png: cannot read not_a.png")
+  foreach(case IN LISTS cases)
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 expected)
+    list(GET case 1 actual)
+    list(GET case 2 status)
+    list(GET case 3 text)
+    execute_process(COMMAND "${COMPARE}" ${expected} ${actual} WORKING_DIRECTORY "${DIR}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    message("$ compare_png ${expected} ${actual}\n${out}${err}status: ${rc}")
+    string(FIND "${out}${err}" "${text}" at)
+    if(NOT rc STREQUAL status OR at EQUAL -1)
+      message(FATAL_ERROR "expected status ${status} and: ${text}")
+    endif()
+  endforeach()
 elseif(MODE STREQUAL "same_picture")
   run_program(${args} --save-frame frame.raw --output phantom.png --threads 1)
   if(NOT rc EQUAL 0)
@@ -348,7 +472,11 @@ elseif(MODE STREQUAL "refusal")
   if(skipped)
     return()
   endif()
-  if(NOT rc MATCHES "^[12]$")
+  if(DEFINED STATUS)
+    if(NOT rc STREQUAL STATUS)
+      message(FATAL_ERROR "expected status ${STATUS}, got: ${rc}")
+    endif()
+  elseif(NOT rc MATCHES "^[12]$")
     message(FATAL_ERROR "expected status 1 or 2, got: ${rc}")
   endif()
   string(FIND "${err}" "${EXPECT}" at)

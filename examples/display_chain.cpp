@@ -15,28 +15,12 @@
 // work on image<float>, so the levels are converted to float in between (they
 // are small integers, exact in float).
 //
-// Output files (the PNG, and the raw frame of --save-frame) are written so as
-// to replace only what is a regular file:
-//   - a regular file, or a name that does not exist yet, is written to a
-//     temporary file in the same directory (a short hidden name, so that an
-//     output name as long as the system allows still works) and renamed over
-//     it: a failure never leaves a partial picture. The new file takes the
-//     permissions of the file it replaces; other hard links to the old file
-//     keep the old content. SIGINT, SIGTERM and SIGHUP remove the temporary
-//     file before they end the program;
-//   - a symbolic link is followed, link after link, and the file it ends at is
-//     written as above, next to that file: the link stays a link;
-//   - a character device or a FIFO (/dev/null, a named pipe) is opened and
-//     written directly, never replaced;
-//   - a directory, a block device or a socket is refused.
-// Two names for one file (--save-frame and --output, or --input and --output;
-// through links or other spellings) are refused as a usage error; a name
-// that comes to reach the file of another option while the program runs is
-// found again just before the rename, and that file is left as it was.
-//
-// A write that fails says which step failed (creating the temporary file in
-// the directory, writing, flushing, closing, renaming) and the system's
-// reason.
+// Output files (the PNG, and the raw frame of --save-frame) are written by
+// safe_output.h: a regular file is replaced whole through a temporary file
+// next to it, a symbolic link is followed, a device or a FIFO is written in
+// place, and anything else is refused. Two names for one file (--save-frame
+// and --output, or --input and --output; through links or other spellings)
+// are refused as a usage error.
 //
 // Bad options, a raw file of the wrong size or an output that cannot be
 // written end the program with a message on standard error and a non-zero
@@ -44,17 +28,13 @@
 // nothing (no pixel in the imaged sector, or one gray level over the whole
 // sector) is still written, with a warning on standard error.
 #include <fcntl.h>
-#include <limits.h>
 #include <png.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +53,8 @@
 #include "SigProc2D.h"
 #include "echo_processing.h"
 #include "echo_processing_version.h"
+#include "instruction_set.h"
+#include "safe_output.h"
 
 namespace {
 
@@ -80,10 +62,10 @@ const char* const program = "display_chain";
 
 // A problem with the command line (status 2) or with the data or files
 // (status 1).
-struct UsageError : std::runtime_error {
+struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-struct RunError : std::runtime_error {
+struct run_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -114,8 +96,9 @@ const char* const usage_text =
     "                    -100 to 100 (default 0,8,16,24,32)\n"
     "  --range DB        dynamic range shown, above 0 up to 200 dB (default 60)\n"
     "  --filter KIND     smooth, median or none (default smooth)\n"
-    "  --threads N       worker threads of each processing stage, 1 to 64\n"
-    "                    (default 4; the picture does not depend on it)\n"
+    "  --threads N       threads of each processing stage: the calling thread and\n"
+    "                    N - 1 workers, 1 to 64 (default 4; the picture does not\n"
+    "                    depend on it)\n"
     "  --save-frame FILE also write the synthetic frame as a raw float32 file\n"
     "                    (written like --output, and not the same file)\n"
     "  --verbose         show the library's own report lines\n"
@@ -125,7 +108,7 @@ constexpr float speed_of_sound = 1540.0f; // m/s
 constexpr float pi = 3.14159265358979f;
 constexpr int max_frame_samples = 1 << 24;
 
-struct Options {
+struct options {
     std::string input;
     std::string output = "display_chain.png";
     std::string save_frame;
@@ -152,8 +135,8 @@ int parse_int(const std::string& option, const std::string& text, int low, int h
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
-        throw UsageError(option + " must be an integer from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not \"" + text + "\"");
+        throw usage_error(option + " must be an integer from " + std::to_string(low) + " to " +
+                          std::to_string(high) + ", not \"" + text + "\"");
     return static_cast<int>(v);
 }
 
@@ -169,14 +152,14 @@ float parse_float(const std::string& option, const std::string& text, float low,
         std::ostringstream os;
         os << option << " must be a number " << (low_included ? "from " : "above ") << low
            << " up to " << high << ", not \"" << text << "\"";
-        throw UsageError(os.str());
+        throw usage_error(os.str());
     }
     return v;
 }
 
-Options parse_options(int argc, char** argv)
+options parse_options(int argc, char** argv)
 {
-    Options o;
+    options o;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help") {
@@ -188,17 +171,22 @@ Options parse_options(int argc, char** argv)
             continue;
         }
         if (option.rfind("--", 0) != 0)
-            throw UsageError("unexpected argument \"" + option + "\"");
+            throw usage_error("unexpected argument \"" + option + "\"");
         static const char* const with_value[] = {
             "--input",  "--lines",  "--samples", "--output",    "--width",
             "--height", "--sector", "--radius",  "--sampling",  "--gain",
             "--range",  "--filter", "--threads", "--save-frame"};
         if (std::find_if(std::begin(with_value), std::end(with_value),
                          [&](const char* o) { return option == o; }) == std::end(with_value))
-            throw UsageError("unknown option " + option);
+            throw usage_error("unknown option " + option);
         if (i + 1 >= argc)
-            throw UsageError(option + " needs a value");
+            throw usage_error(option + " needs a value");
         const std::string value = argv[++i];
+        // An empty name is a mistake (a script's unset variable), never "no
+        // file".
+        if (value.empty() &&
+            (option == "--input" || option == "--output" || option == "--save-frame"))
+            throw usage_error(option + " must name a file");
         if (option == "--input") {
             o.input = value;
         } else if (option == "--output") {
@@ -227,7 +215,7 @@ Options parse_options(int argc, char** argv)
             o.range = parse_float(option, value, 0.0f, 200.0f, false);
         } else if (option == "--filter") {
             if (value != "smooth" && value != "median" && value != "none")
-                throw UsageError("--filter must be smooth, median or none, not \"" + value + "\"");
+                throw usage_error("--filter must be smooth, median or none, not \"" + value + "\"");
             o.filter = value;
         } else if (option == "--gain") {
             o.gain_db.clear();
@@ -236,27 +224,25 @@ Options parse_options(int argc, char** argv)
             while (std::getline(list, item, ','))
                 o.gain_db.push_back(parse_float("--gain", item, -100.0f, 100.0f, true));
             if (o.gain_db.empty() || o.gain_db.size() > 64 || value.back() == ',')
-                throw UsageError("--gain must be 1 to 64 comma-separated numbers of dB, not \"" +
-                                 value + "\"");
+                throw usage_error("--gain must be 1 to 64 comma-separated numbers of dB, not \"" +
+                                  value + "\"");
         }
     }
     if (o.help)
         return o;
     if (!o.input.empty() && !(o.lines_given && o.samples_given))
-        throw UsageError("--input needs --lines and --samples: the size of the frame in the file");
+        throw usage_error("--input needs --lines and --samples: the size of the frame in the file");
     if (!o.input.empty() && !o.save_frame.empty())
-        throw UsageError("--save-frame writes the synthetic frame; it cannot go with --input");
+        throw usage_error("--save-frame writes the synthetic frame; it cannot go with --input");
     if (static_cast<long long>(o.lines) * o.samples > max_frame_samples)
-        throw UsageError("a frame of " + std::to_string(o.lines) + " lines of " +
-                         std::to_string(o.samples) + " samples is too large (at most " +
-                         std::to_string(max_frame_samples) + " samples)");
-    if (o.output.empty())
-        throw UsageError("--output must name a file");
+        throw usage_error("a frame of " + std::to_string(o.lines) + " lines of " +
+                          std::to_string(o.samples) + " samples is too large (at most " +
+                          std::to_string(max_frame_samples) + " samples)");
     return o;
 }
 
 // Acquisition geometry of a pure-rotation sector probe with equal angle steps.
-struct Geometry {
+struct sector_geometry {
     int lines;
     int samples;
     float sector_deg;
@@ -272,7 +258,7 @@ struct Geometry {
 };
 
 // A frame held line after line: sample k of line l is data[l * samples + k].
-struct Frame {
+struct echo_frame {
     int lines = 0;
     int samples = 0;
     std::vector<float> data;
@@ -281,7 +267,7 @@ struct Frame {
 // Synthetic sector frame. The phantom is placed relative to the imaged area
 // (angle as a fraction of the half sector, depth as a fraction of the depth
 // span), so it stays in view whatever the geometry.
-Frame make_phantom(const Geometry& g)
+echo_frame make_phantom(const sector_geometry& g)
 {
     const int L = g.lines;
     const int S = g.samples;
@@ -296,17 +282,17 @@ Frame make_phantom(const Geometry& g)
         x = r * std::sin(a);
         y = r * std::cos(a);
     };
-    struct Disc {
+    struct disc {
         float angle_fraction, depth_fraction, radius_fraction, reflectivity;
     };
-    const Disc discs[] = {
+    const disc discs[] = {
         {-0.40f, 0.55f, 0.09f, 0.02f}, // cyst: almost no echo inside
         {0.30f, 0.30f, 0.06f, 2.5f},   // bright disc
     };
-    struct Point {
+    struct point {
         float angle_fraction, depth_fraction;
     };
-    const Point points[] = {{0.55f, 0.20f},  {0.55f, 0.40f},  {0.55f, 0.60f}, {0.55f, 0.80f},
+    const point points[] = {{0.55f, 0.20f},  {0.55f, 0.40f},  {0.55f, 0.60f}, {0.55f, 0.80f},
                             {-0.70f, 0.22f}, {-0.45f, 0.22f}, {-0.20f, 0.22f}};
     const float point_reflectivity = 120.0f;
 
@@ -337,7 +323,7 @@ Frame make_phantom(const Geometry& g)
             reflectivity[static_cast<size_t>(l) * S + k] = v;
         }
     }
-    for (const Point& p : points) {
+    for (const point& p : points) {
         const int l = static_cast<int>(std::lround((p.angle_fraction + 1.0f) * 0.5f * (L - 1)));
         const int k = static_cast<int>(std::lround(p.depth_fraction * (S - 1)));
         reflectivity[static_cast<size_t>(l) * S + k] += point_reflectivity;
@@ -364,7 +350,7 @@ Frame make_phantom(const Geometry& g)
             out[k] = s;
         }
     }
-    Frame f;
+    echo_frame f;
     f.lines = L;
     f.samples = S;
     f.data.assign(reflectivity.size(), 0.0f);
@@ -390,47 +376,31 @@ Frame make_phantom(const Geometry& g)
     return f;
 }
 
-// What a file that is not a regular file is, for messages.
-std::string file_kind(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
 // Closes a file descriptor on every way out of a scope.
-struct FdCloser {
+struct fd_closer {
     int fd;
-    ~FdCloser() { close(fd); }
+    ~fd_closer() { close(fd); }
 };
 
-Frame read_raw_frame(const std::string& path, int lines, int samples)
+echo_frame read_raw_frame(const std::string& path, int lines, int samples)
 {
     // Not blocking: a FIFO must not wait for a writer only to be refused.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw RunError("cannot open " + path + ": " + std::strerror(errno));
-    const FdCloser closer{fd};
+        throw run_error("cannot open " + path + ": " + std::strerror(errno));
+    const fd_closer closer{fd};
     struct stat st;
     if (fstat(fd, &st) != 0)
-        throw RunError("cannot read " + path + ": " + std::strerror(errno));
+        throw run_error("cannot read " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        throw RunError("cannot read " + path + ": it is " + file_kind(st.st_mode) +
-                       ", not a regular file");
+        throw run_error("cannot read " + path + ": it is " + safe_output::file_kind(st.st_mode) +
+                        ", not a regular file");
     const long long expected = static_cast<long long>(lines) * samples * sizeof(float);
     if (st.st_size != expected)
-        throw RunError(path + " holds " + std::to_string(st.st_size) + " bytes, but " +
-                       std::to_string(lines) + " lines of " + std::to_string(samples) +
-                       " float32 samples need " + std::to_string(expected) + " bytes");
-    Frame f;
+        throw run_error(path + " holds " + std::to_string(st.st_size) + " bytes, but " +
+                        std::to_string(lines) + " lines of " + std::to_string(samples) +
+                        " float32 samples need " + std::to_string(expected) + " bytes");
+    echo_frame f;
     f.lines = lines;
     f.samples = samples;
     f.data.resize(static_cast<size_t>(lines) * samples);
@@ -441,301 +411,19 @@ Frame read_raw_frame(const std::string& path, int lines, int samples)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw RunError("cannot read " + path + ": " + std::strerror(errno));
+            throw run_error("cannot read " + path + ": " + std::strerror(errno));
         if (n == 0)
-            throw RunError("cannot read " + path + ": it ended before its size");
+            throw run_error("cannot read " + path + ": it ended before its size");
         to += n;
         left -= static_cast<size_t>(n);
     }
     return f;
 }
 
-// Where writing `path` lands: the path itself or, for a symbolic link, the
-// file its chain of links ends at (which need not exist yet).
-struct Destination {
-    std::filesystem::path path;
-    bool exists = false;
-    struct stat status {};
-};
-
-Destination resolve_destination(const std::string& path)
+void write_png(const std::string& path, const std::vector<safe_output::other_file>& others,
+               int width, int height, const std::vector<unsigned char>& gray)
 {
-    Destination d;
-    d.path = path;
-    for (int links = 0;; ++links) {
-        if (lstat(d.path.c_str(), &d.status) != 0) {
-            if (errno != ENOENT)
-                throw RunError("cannot write " + path + ": " + std::strerror(errno));
-            return d;
-        }
-        if (!S_ISLNK(d.status.st_mode)) {
-            d.exists = true;
-            return d;
-        }
-        if (links == 40) // the kernel's own limit
-            throw RunError("cannot write " + path + ": " + std::strerror(ELOOP));
-        std::error_code error;
-        const std::filesystem::path target = std::filesystem::read_symlink(d.path, error);
-        if (error)
-            throw RunError("cannot write " + path + ": " + error.message());
-        // A relative target is relative to the link's directory; no lexical
-        // clean-up, so ".." is resolved by the system as it walks the path.
-        d.path = target.is_absolute() ? target : d.path.parent_path() / target;
-    }
-}
-
-// Whether two names reach the same file: the same device and inode when both
-// exist, the same canonical path of where their links end when neither does.
-bool same_file(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    const bool a_exists = stat(a.c_str(), &sa) == 0;
-    const bool b_exists = stat(b.c_str(), &sb) == 0;
-    if (a_exists || b_exists)
-        return a_exists && b_exists && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    try {
-        // Absolute first: a relative path with no existing part stays relative.
-        auto canonical = [](const std::string& name, std::error_code& error) {
-            const auto path = std::filesystem::absolute(resolve_destination(name).path, error);
-            return error ? path : std::filesystem::weakly_canonical(path, error);
-        };
-        std::error_code ea, eb;
-        const std::filesystem::path ca = canonical(a, ea);
-        const std::filesystem::path cb = canonical(b, eb);
-        return !ea && !eb && ca == cb;
-    } catch (const RunError&) {
-        return false; // a name that cannot be followed; opening it will say why
-    }
-}
-
-// ---- The temporary file and the signals that end the program ----
-//
-// SIGINT, SIGTERM and SIGHUP end the program as they would without this
-// code, but first remove the temporary file being written, if any. Its path
-// is stored in advance, in a fixed buffer, and changed only with those
-// signals blocked; the handler does nothing but unlink it and raise the
-// signal again with the default action.
-
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
-char temporary_path[PATH_MAX];
-volatile std::sig_atomic_t temporary_pending = 0;
-
-extern "C" void remove_temporary_and_end(int signal_number)
-{
-    if (temporary_pending != 0)
-        unlink(temporary_path);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(signal_number, &default_action, nullptr);
-    // Blocked while this handler runs: the default action ends the process
-    // as soon as the handler returns.
-    raise(signal_number);
-}
-
-// Installs the handler for each ending signal that is not ignored (a
-// program started in the background keeps SIGINT ignored).
-void remove_temporary_on_ending_signals()
-{
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_and_end;
-    sigemptyset(&action.sa_mask);
-    for (const int s : ending_signals)
-        sigaddset(&action.sa_mask, s);
-    for (const int s : ending_signals) {
-        struct sigaction previous {};
-        if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-            sigaction(s, &action, nullptr);
-    }
-}
-
-// Blocks the ending signals of the calling thread while alive.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int s : ending_signals)
-            sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-// Makes a temporary file from `name_template` (ending in XXXXXX, replaced
-// by the file's name) and notes it for the signal handler. -1 and errno on
-// failure.
-int make_temporary(std::string& name_template)
-{
-    if (name_template.size() >= sizeof temporary_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    const EndingSignalsHeld held;
-    const int fd = mkstemp(name_template.data());
-    if (fd >= 0) {
-        std::memcpy(temporary_path, name_template.c_str(), name_template.size() + 1);
-        temporary_pending = 1;
-    }
-    return fd;
-}
-
-// Renames the temporary file over `target` (true), or removes it (false,
-// with errno of the failed rename). Either way it is no longer noted.
-bool finish_temporary(const std::string& name, const std::filesystem::path& target, bool keep)
-{
-    const EndingSignalsHeld held;
-    const bool renamed = keep && std::rename(name.c_str(), target.c_str()) == 0;
-    const int error = errno;
-    if (!renamed)
-        unlink(name.c_str());
-    temporary_pending = 0;
-    errno = error;
-    return renamed;
-}
-
-// ---- Writing the output files ----
-
-// A file named by another option, which an output must not replace.
-struct OtherFile {
-    const char* option;
-    std::string path;
-};
-
-// Why `target` must not be replaced: it is now the file of another option
-// (a name replaced by a link, or a hard link, while the program ran). Empty
-// when it may be.
-std::string taken_by_other_option(const std::filesystem::path& target, const char* option,
-                                  const std::vector<OtherFile>& others)
-{
-    struct stat t;
-    if (stat(target.c_str(), &t) != 0)
-        return {};
-    for (const OtherFile& other : others) {
-        struct stat s;
-        if (!other.path.empty() && stat(other.path.c_str(), &s) == 0 && s.st_dev == t.st_dev &&
-            s.st_ino == t.st_ino)
-            return std::string(other.option) + " and " + option + " now name the same file (" +
-                   target.string() + "); it is left as it was";
-    }
-    return {};
-}
-
-// Writes through `file` with `write`, which returns an error text (the step
-// that failed and why), empty on success; closes `file`. `sync` also flushes
-// the data to the disk.
-template <class Write>
-std::string write_stream(FILE* file, bool sync, Write write)
-{
-    std::string error = write(file);
-    if (error.empty() && std::fflush(file) != 0)
-        error = std::string("flushing the data failed: ") + std::strerror(errno);
-    if (error.empty() && sync && fsync(fileno(file)) != 0)
-        error = std::string("flushing the data to the disk failed: ") + std::strerror(errno);
-    if (std::fclose(file) != 0 && error.empty())
-        error = std::string("closing the file failed: ") + std::strerror(errno);
-    return error;
-}
-
-// Replaces the regular file (or creates the file) `target` whole: writes a
-// temporary file in its directory and renames it over `target` once
-// complete. The new file has the permissions of the file it replaces
-// (`old`), or the usual ones of a new file when there was none.
-template <class Write>
-std::string replace_file(const std::filesystem::path& target, const struct stat* old,
-                         const char* option, const std::vector<OtherFile>& others, Write write)
-{
-    const std::filesystem::path directory = target.parent_path();
-    const std::string shown_directory = directory.empty() ? "." : directory.string();
-    // A short name, so that it fits wherever the target's name fits.
-    std::string name = (directory / ".dcXXXXXX").string();
-    const int fd = make_temporary(name);
-    if (fd < 0)
-        return "cannot create a temporary file in the directory " + shown_directory + ": " +
-               std::strerror(errno);
-    std::string error;
-    mode_t mode = 0;
-    if (old != nullptr) {
-        mode = old->st_mode & 0777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        error = std::string("cannot open the temporary file ") + name + ": " + std::strerror(errno);
-        close(fd);
-    } else if (fchmod(fd, mode) != 0) {
-        error = std::string("cannot set the permissions of the temporary file ") + name + ": " +
-                std::strerror(errno);
-        std::fclose(file);
-    } else {
-        error = write_stream(file, true, write);
-    }
-    if (error.empty())
-        error = taken_by_other_option(target, option, others);
-    if (!finish_temporary(name, target, error.empty()) && error.empty())
-        error = "cannot rename the temporary file " + name + " to it: " + std::strerror(errno);
-    return error;
-}
-
-// Writes a character device or a FIFO through its name, without creating or
-// truncating anything (opening a FIFO waits for its reader).
-template <class Write>
-std::string write_in_place(const std::string& path, Write write)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot open it for writing: ") + std::strerror(errno);
-    FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        const std::string error =
-            std::string("cannot open it for writing: ") + std::strerror(errno);
-        close(fd);
-        return error;
-    }
-    return write_stream(file, false, write);
-}
-
-// Writes the file `path` of `option` (see the top of this file for what it
-// may be). `write` gets the open stream and returns an error text, empty on
-// success. `others`: the files of the other options, which it must not
-// replace.
-template <class Write>
-void write_output(const std::string& path, const char* option, const std::vector<OtherFile>& others,
-                  Write write)
-{
-    std::string error;
-    // Where the system's own walk of the name ends: it also follows the
-    // links that only the system can (/dev/stdout to a pipe).
-    struct stat reached;
-    if (stat(path.c_str(), &reached) == 0 && !S_ISREG(reached.st_mode)) {
-        if (S_ISCHR(reached.st_mode) || S_ISFIFO(reached.st_mode))
-            error = write_in_place(path, write);
-        else
-            error = "it is " + file_kind(reached.st_mode) + ", not a regular file";
-    } else {
-        const Destination d = resolve_destination(path);
-        if (!d.exists || S_ISREG(d.status.st_mode))
-            error = replace_file(d.path, d.exists ? &d.status : nullptr, option, others, write);
-        else
-            error = "it is " + file_kind(d.status.st_mode) + ", not a regular file";
-    }
-    if (!error.empty())
-        throw RunError("cannot write " + path + ": " + error);
-}
-
-void write_png(const std::string& path, const std::vector<OtherFile>& others, int width, int height,
-               const std::vector<unsigned char>& gray)
-{
-    write_output(path, "--output", others, [&](FILE* file) -> std::string {
+    safe_output::write_output(path, "--output", others, [&](FILE* file) -> std::string {
         png_image png;
         std::memset(&png, 0, sizeof png);
         png.version = PNG_IMAGE_VERSION;
@@ -755,9 +443,10 @@ void write_png(const std::string& path, const std::vector<OtherFile>& others, in
     });
 }
 
-void write_raw(const std::string& path, const std::vector<OtherFile>& others, const Frame& f)
+void write_raw(const std::string& path, const std::vector<safe_output::other_file>& others,
+               const echo_frame& f)
 {
-    write_output(path, "--save-frame", others, [&](FILE* file) -> std::string {
+    safe_output::write_output(path, "--save-frame", others, [&](FILE* file) -> std::string {
         if (std::fwrite(f.data.data(), sizeof(float), f.data.size(), file) != f.data.size())
             return std::string("writing the data failed: ") + std::strerror(errno);
         return {};
@@ -766,12 +455,12 @@ void write_raw(const std::string& path, const std::vector<OtherFile>& others, co
 
 // Collects the library's report and warning lines while alive, so that the
 // program's own summary stays readable.
-class CapturedLibraryMessages {
+class captured_library_messages {
 public:
-    CapturedLibraryMessages() : previous_(echo_processing::set_message_stream(&text_)) {}
-    ~CapturedLibraryMessages() { release(); }
-    CapturedLibraryMessages(const CapturedLibraryMessages&) = delete;
-    CapturedLibraryMessages& operator=(const CapturedLibraryMessages&) = delete;
+    captured_library_messages() : previous_(echo_processing::set_message_stream(&text_)) {}
+    ~captured_library_messages() { release(); }
+    captured_library_messages(const captured_library_messages&) = delete;
+    captured_library_messages& operator=(const captured_library_messages&) = delete;
     std::string release()
     {
         if (previous_ != nullptr) {
@@ -787,7 +476,7 @@ private:
 };
 
 // Why no sample of a frame gives a finite level in decibels.
-std::string why_no_echo(const Frame& frame)
+std::string why_no_echo(const echo_frame& frame)
 {
     bool zero = false, infinite = false, not_a_number = false, out_of_range = false;
     for (const float v : frame.data) {
@@ -815,7 +504,7 @@ std::string why_no_echo(const Frame& frame)
     return text;
 }
 
-struct Result {
+struct chain_result {
     std::vector<unsigned char> gray; // height rows of width pixels
     int in_sector = 0;               // pixels of the picture in the imaged sector
     int sector_level = -1;           // their gray level when they all share one
@@ -824,7 +513,7 @@ struct Result {
     int scan_error = 0;
 };
 
-Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
+chain_result run_chain(const options& o, const sector_geometry& g, const echo_frame& frame)
 {
     const int L = frame.lines;
     const int S = frame.samples;
@@ -848,14 +537,14 @@ Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
         std::copy_n(out.data, S, db.data[l]);
     }
 
-    Result result;
+    chain_result result;
     result.peak_db = -std::numeric_limits<float>::infinity();
     for (int l = 0; l < L; ++l)
         for (int k = 0; k < S; ++k)
             if (std::isfinite(db.data[l][k]))
                 result.peak_db = std::max(result.peak_db, db.data[l][k]);
     if (!std::isfinite(result.peak_db))
-        throw RunError("the frame holds no echo: " + why_no_echo(frame));
+        throw run_error("the frame holds no echo: " + why_no_echo(frame));
 
     SigProc2D frames;
     frames.edit_LUT_thread_number(o.threads);
@@ -938,25 +627,25 @@ Result run_chain(const Options& o, const Geometry& g, const Frame& frame)
 
 int run(int argc, char** argv)
 {
-    const Options o = parse_options(argc, argv);
+    const options o = parse_options(argc, argv);
     if (o.help) {
         std::cout << usage_text;
         return 0;
     }
-    remove_temporary_on_ending_signals();
-    const Geometry g{o.lines, o.samples, o.sector, o.radius,
-                     speed_of_sound / (2.0f * o.sampling * 1000.0f)};
-    if (!o.save_frame.empty() && same_file(o.save_frame, o.output))
-        throw UsageError("--save-frame and --output name the same file (" + o.output + ")");
-    if (!o.input.empty() && same_file(o.input, o.output))
-        throw UsageError("--input and --output name the same file (" + o.output + ")");
-    const Frame frame =
+    safe_output::remove_temporary_on_ending_signals();
+    const sector_geometry g{o.lines, o.samples, o.sector, o.radius,
+                            speed_of_sound / (2.0f * o.sampling * 1000.0f)};
+    if (!o.save_frame.empty() && safe_output::same_file(o.save_frame, o.output))
+        throw usage_error("--save-frame and --output name the same file (" + o.output + ")");
+    if (!o.input.empty() && safe_output::same_file(o.input, o.output))
+        throw usage_error("--input and --output name the same file (" + o.output + ")");
+    const echo_frame frame =
         o.input.empty() ? make_phantom(g) : read_raw_frame(o.input, o.lines, o.samples);
     if (!o.save_frame.empty())
         write_raw(o.save_frame, {{"--output", o.output}}, frame);
 
-    CapturedLibraryMessages library_output;
-    const Result r = run_chain(o, g, frame);
+    captured_library_messages library_output;
+    const chain_result r = run_chain(o, g, frame);
     const std::string library_text = library_output.release();
     if (o.verbose)
         std::cout << library_text;
@@ -987,6 +676,12 @@ int run(int argc, char** argv)
     std::cout << "  line processing: gain curve of " << o.gain_db.size()
               << " points, rectification, decibels (peak " << std::setprecision(1) << r.peak_db
               << " dB)\n";
+    std::cout << "  image processing: " << echo_processing::instruction_set() << " kernels, "
+              << o.threads << (o.threads == 1 ? " thread" : " threads")
+              << " a stage (the calling thread";
+    if (o.threads > 1)
+        std::cout << " and " << o.threads - 1 << (o.threads == 2 ? " worker" : " workers");
+    std::cout << ")\n";
     std::cout << "  gray levels: linear, 8 bits, " << o.range << " dB shown\n";
     std::cout << "  filter: "
               << (o.filter == "smooth"   ? "3x3 smoothing 1 2 1 / 2 4 2 / 1 2 1"
@@ -1009,7 +704,7 @@ int main(int argc, char** argv)
 {
     try {
         return run(argc, argv);
-    } catch (const UsageError& e) {
+    } catch (const usage_error& e) {
         std::cerr << program << ": " << e.what() << "\n(" << program << " --help lists the options)"
                   << std::endl;
         return 2;
