@@ -68,9 +68,9 @@ int send_all(int fd, const void *data, size_t len, int flags)
 // whole frame, not each partial read: a peer that trickles bytes cannot keep
 // a receive waiting past it. Without a time-out the receives block as the
 // socket does.
-class FrameDeadline {
+class frame_deadline {
 public:
-    explicit FrameDeadline(int fd) : fd_(fd)
+    explicit frame_deadline(int fd) : fd_(fd)
     {
         timeval timeout{};
         socklen_t size = sizeof(timeout);
@@ -133,7 +133,7 @@ private:
 // One receive of at most len bytes: waits until at least one byte or the end
 // of the stream is there, until the deadline at most. A signal does not end
 // the wait. The result of recv.
-ssize_t receive_some(int fd, void *buf, size_t len, int flags, FrameDeadline &deadline)
+ssize_t receive_some(int fd, void *buf, size_t len, int flags, frame_deadline &deadline)
 {
     for (;;) {
         const ssize_t r = recv(fd, buf, len, flags | deadline.receive_flags());
@@ -150,7 +150,7 @@ enum recv_status { recv_complete, recv_end_of_stream, recv_failed, recv_failed_m
 // Receives exactly len bytes, going on after a short count until the frame is
 // whole, the peer closes the connection, the receive fails or the frame's
 // deadline passes (a failure with errno EAGAIN).
-recv_status recv_all(int fd, void *buf, size_t len, FrameDeadline &deadline)
+recv_status recv_all(int fd, void *buf, size_t len, frame_deadline &deadline)
 {
     char *p = static_cast<char *>(buf);
     size_t got = 0;
@@ -168,7 +168,7 @@ recv_status recv_all(int fd, void *buf, size_t len, FrameDeadline &deadline)
 
 recv_status recv_all(int fd, void *buf, size_t len)
 {
-    FrameDeadline deadline(fd);
+    frame_deadline deadline(fd);
     return recv_all(fd, buf, len, deadline);
 }
 
@@ -594,7 +594,7 @@ int receive_TCP_server(struct_client *table, void *buf, int len, int client)
         !index_valid(table, client, "receive_TCP_server") || !size_valid(len, "receive_TCP_server"))
         return 1;
     const int fd = table->client_socket[client];
-    FrameDeadline deadline(fd);
+    frame_deadline deadline(fd);
     const ssize_t seen = receive_some(fd, buf, static_cast<size_t>(len) + 1, MSG_PEEK, deadline);
     const int err = errno;
     trace_printf("tcp size = %i\n", static_cast<int>(seen));
