@@ -471,6 +471,12 @@ void clear_struct_client(struct_client *table)
 
 int init_TCP_server(int *server_fd, int port, struct_client *table, int max_client)
 {
+    // The table is emptied before the first step that can fail, so that
+    // close_TCP_server is safe after any failure: the caller's record may
+    // hold anything (a stack variable never initialised), and the close would
+    // walk and free it.
+    if (table != nullptr)
+        *table = struct_client{};
     const int code = open_listening_socket(server_fd, port, max_client);
     if (code != 0)
         return code;
@@ -487,6 +493,11 @@ int init_TCP_server(int *server_fd, int port, struct_client *table, int max_clie
 
 int init_TCP_server_simple(int *server_fd, int *client_fd, struct sockaddr *client_addr, int port)
 {
+    // No client yet, before the first step that can fail: after a failure,
+    // close_TCP_server_simple would otherwise shut down and close whatever
+    // number the caller's variable held, one of the host's own descriptors
+    // included.
+    *client_fd = -1;
     const int code = open_listening_socket(server_fd, port, 1);
     if (code != 0)
         return code;
