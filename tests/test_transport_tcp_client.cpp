@@ -149,7 +149,7 @@ TEST_F(TcpTransport, SetUpFailuresReturnTheFailingStep)
     EXPECT_EQ(init_TCP_server(&fd, busy, &table_, 2), 3);
     EXPECT_EQ(GetCapturedStdout(), "error using bind()");
     EXPECT_TRUE(is_open(fd));                 // the socket stays open
-    EXPECT_EQ(table_.client_socket, nullptr); // the table is not touched
+    EXPECT_EQ(table_.client_socket, nullptr); // the table is left empty
     close(fd);
 
     int client_fd = -1;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// TCP transport, closing, and the failure paths: a second close, a server at its
-// descriptor limit, the fatal paths with their default and turned off.
+// TCP transport, closing, and the failure paths: a second close, closing after
+// a failed set-up (UDP set-ups included), a server at its descriptor limit,
+// the fatal paths with their default and turned off.
 // A server and clients of the module talk to each other on 127.0.0.1 (the
 // fixture is in transport_test_support.h).
 #include "TCP_API.h"
+#include "UDP_API.h"
 #include "support/transport_test_support.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +198,196 @@ TEST_F(TcpTransport, SecondCloseIsHarmless)
         EXPECT_EQ(table_.client_socket, nullptr);
         for (const int fd : {client_number, accepted, simple_numbers[0], simple_numbers[1]})
             EXPECT_FALSE(is_open(fd)) << fd;
+    }
+}
+
+// ---------------------------------------------------------------- closing after a failed set-up
+
+// The variables that a host hands to a set-up and then to its close, before
+// the set-up: never initialised, they hold whatever the stack held.
+struct HostVariables {
+    int server_fd;
+    int fd; // the simple server's client socket, or the only socket of the others
+    struct_client table;
+    sockaddr peer;
+    socklen_t peer_len;
+    sockaddr_in addr;
+};
+
+// How a set-up is made to fail, on loopback.
+enum class SetUpFailure {
+    busy_port,      // bind: the port is held (a TCP listener, a UDP socket without reuse)
+    no_descriptors, // socket: no descriptor can be created
+    nobody_listens  // connect: nothing listens on the port
+};
+
+// The variables that a set-up fills and its close takes.
+enum class Closes {
+    server_and_table,  // init_TCP_server and close_TCP_server
+    server_and_client, // init_TCP_server_simple and close_TCP_server_simple
+    one_socket         // every other set-up and its close
+};
+
+struct FailedSetUp {
+    const char *name;
+    SetUpFailure failure;
+    bool udp;             // the port to hold is a UDP one
+    bool fatal_paths_off; // the set-up fails through a fatal path otherwise
+    int code;             // the set-up's result
+    Closes closes;
+    int (*set_up)(HostVariables &v, int port);
+    int (*close_all)(HostVariables &v);
+};
+
+const FailedSetUp failed_set_ups[] = {
+    {"init_TCP_server at bind", SetUpFailure::busy_port, false, false, 3, Closes::server_and_table,
+     [](HostVariables &v, int port) { return init_TCP_server(&v.server_fd, port, &v.table, 4); },
+     [](HostVariables &v) { return close_TCP_server(&v.server_fd, &v.table); }},
+    {"init_TCP_server at socket", SetUpFailure::no_descriptors, false, false, 1,
+     Closes::server_and_table,
+     [](HostVariables &v, int port) { return init_TCP_server(&v.server_fd, port, &v.table, 4); },
+     [](HostVariables &v) { return close_TCP_server(&v.server_fd, &v.table); }},
+    {"init_TCP_server_simple at bind", SetUpFailure::busy_port, false, false, 3,
+     Closes::server_and_client,
+     [](HostVariables &v, int port) {
+         return init_TCP_server_simple(&v.server_fd, &v.fd, &v.peer, port);
+     },
+     [](HostVariables &v) { return close_TCP_server_simple(&v.server_fd, &v.fd); }},
+    {"init_TCP_server_simple at socket", SetUpFailure::no_descriptors, false, false, 1,
+     Closes::server_and_client,
+     [](HostVariables &v, int port) {
+         return init_TCP_server_simple(&v.server_fd, &v.fd, &v.peer, port);
+     },
+     [](HostVariables &v) { return close_TCP_server_simple(&v.server_fd, &v.fd); }},
+    {"init_TCP_client at connect", SetUpFailure::nobody_listens, false, false, 2,
+     Closes::one_socket,
+     [](HostVariables &v, int port) { return init_TCP_client(&v.fd, loopback, port); },
+     [](HostVariables &v) { return close_TCP_client(&v.fd); }},
+    {"init_TCP_client at socket", SetUpFailure::no_descriptors, false, false, 1, Closes::one_socket,
+     [](HostVariables &v, int port) { return init_TCP_client(&v.fd, loopback, port); },
+     [](HostVariables &v) { return close_TCP_client(&v.fd); }},
+    {"init_UDP_server at bind", SetUpFailure::busy_port, true, false, 3, Closes::one_socket,
+     [](HostVariables &v, int port) { return init_UDP_server(&v.fd, &v.peer, &v.peer_len, port); },
+     [](HostVariables &v) { return close_UDP_server(&v.fd); }},
+    {"init_UDP_server at socket", SetUpFailure::no_descriptors, true, false, 1, Closes::one_socket,
+     [](HostVariables &v, int port) { return init_UDP_server(&v.fd, &v.peer, &v.peer_len, port); },
+     [](HostVariables &v) { return close_UDP_server(&v.fd); }},
+    {"init_UDP_server_no_validation at bind", SetUpFailure::busy_port, true, false, 3,
+     Closes::one_socket,
+     [](HostVariables &v, int port) { return init_UDP_server_no_validation(&v.fd, nullptr, port); },
+     [](HostVariables &v) { return close_UDP_server(&v.fd); }},
+    {"init_UDP_server_no_validation at socket", SetUpFailure::no_descriptors, true, false, 1,
+     Closes::one_socket,
+     [](HostVariables &v, int port) { return init_UDP_server_no_validation(&v.fd, nullptr, port); },
+     [](HostVariables &v) { return close_UDP_server(&v.fd); }},
+    {"init_UDP_client at socket", SetUpFailure::no_descriptors, true, true, EMFILE,
+     Closes::one_socket,
+     [](HostVariables &v, int port) { return init_UDP_client(&v.fd, &v.addr, nullptr, port); },
+     [](HostVariables &v) { return close_UDP_client(&v.fd); }},
+    {"init_UDP_client2 at socket", SetUpFailure::no_descriptors, true, true, EMFILE,
+     Closes::one_socket,
+     [](HostVariables &v, int port) { return init_UDP_client2(&v.fd, &v.addr, nullptr, port); },
+     [](HostVariables &v) { return close_UDP_client(&v.fd); }},
+    {"init_UDP_client3 at socket", SetUpFailure::no_descriptors, true, true, EMFILE,
+     Closes::one_socket,
+     [](HostVariables &v, int port) { return init_UDP_client3(&v.fd, &v.addr, port); },
+     [](HostVariables &v) { return close_UDP_client(&v.fd); }},
+};
+
+// A loopback port that the set-up cannot bind: held by a TCP listener, or by
+// a UDP socket without address reuse. The holder's descriptor goes to *holder.
+int held_port(bool udp, int *holder)
+{
+    if (!udp) {
+        *holder = loopback_listener(1);
+        return local_port(*holder);
+    }
+    *holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(*holder, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    return local_port(*holder);
+}
+
+// Child body: the host's variables hold garbage (every byte 0xA5, and with
+// live_descriptor each descriptor variable the number of a connection the
+// host uses), the set-up fails, and the host calls the matching close. The
+// close must return 0 silently, leave the variables at -1, close what the
+// set-up opened and nothing of the host's. Exits 0 when all of that holds,
+// else 1 after saying what did not.
+void close_after_failed_set_up(const FailedSetUp &c, bool live_descriptor)
+{
+    alarm(10);
+    echo_transport_set_exit_on_failure(c.fatal_paths_off ? 0 : 1);
+    int host_pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, host_pair) != 0)
+        std::exit(90);
+    int holder = -1;
+    const int port =
+        c.failure == SetUpFailure::busy_port ? held_port(c.udp, &holder) : free_tcp_port();
+    const int open_before = open_descriptor_count();
+
+    HostVariables v;
+    std::memset(&v, 0xA5, sizeof(v));
+    if (live_descriptor) {
+        v.server_fd = host_pair[0];
+        v.fd = host_pair[0];
+    }
+    int code = -1;
+    CaptureStdout(); // the set-up's failure line
+    if (c.failure == SetUpFailure::no_descriptors)
+        without_free_descriptors([&] { code = c.set_up(v, port); });
+    else
+        code = c.set_up(v, port);
+    GetCapturedStdout();
+
+    CaptureStdout();
+    CaptureStderr();
+    const int closed = c.close_all(v);
+    const std::string err = GetCapturedStderr();
+    const std::string out = GetCapturedStdout();
+
+    std::string wrong;
+    if (code != c.code)
+        wrong += "set-up result " + std::to_string(code) + "; ";
+    if (closed != 0)
+        wrong += "close result " + std::to_string(closed) + "; ";
+    if (!out.empty() || !err.empty())
+        wrong += "the close printed [" + out + "][" + err + "]; ";
+    if (c.closes != Closes::one_socket && v.server_fd != -1)
+        wrong += "listening socket variable " + std::to_string(v.server_fd) + "; ";
+    if (c.closes != Closes::server_and_table && v.fd != -1)
+        wrong += "socket variable " + std::to_string(v.fd) + "; ";
+    if (c.closes == Closes::server_and_table &&
+        (v.table.client_socket != nullptr || v.table.client_addr != nullptr))
+        wrong += "the table's arrays are still there; ";
+    if (open_descriptor_count() != open_before)
+        wrong += "descriptors open: " + std::to_string(open_descriptor_count()) + " instead of " +
+                 std::to_string(open_before) + "; ";
+    char byte = 0;
+    if (send(host_pair[0], "x", 1, MSG_DONTWAIT) != 1 ||
+        recv(host_pair[1], &byte, 1, MSG_DONTWAIT) != 1 || byte != 'x')
+        wrong += "the host's connection was closed; ";
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "%s\n", wrong.c_str());
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+TEST(TransportSetUpDeathTest, CloseAfterAFailedSetUpIsSafe)
+{
+    // Each row in a child process of its own, so that a close that crashes
+    // or ends the process fails its row only.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const FailedSetUp &c : failed_set_ups) {
+        for (const bool live_descriptor : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (live_descriptor ? ", variables holding a host's descriptor" : ""));
+            EXPECT_EXIT(close_after_failed_set_up(c, live_descriptor), testing::ExitedWithCode(0),
+                        "");
+        }
     }
 }
 

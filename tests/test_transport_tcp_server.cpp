@@ -274,6 +274,38 @@ TEST_F(TcpTransport, TargetedSendToAGoneClientRemovesIt)
     }
 }
 
+TEST_F(TcpTransport, SendTimeOutDropsAClientThatNeverReads)
+{
+    // A client that never reads fills its buffers, and a broadcast then
+    // blocks on it: the host's send time-out on that client's socket makes
+    // its send fail, so that it is dropped and the clients after it are
+    // served. The buffer is far larger than what the small socket buffers
+    // of the stuck connection can hold.
+    ASSERT_NO_FATAL_FAILURE(start_server(2));
+    const int stuck = add_one();
+    const int reading = add_one();
+    const int stuck_accepted = table_.client_socket[0];
+    forget(stuck_accepted);
+    const int small = 4096;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    setsockopt(stuck_accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    set_timeouts(stuck_accepted, host_timeout_ms);
+
+    const std::vector<unsigned char> data(4 << 20, 0xC3);
+    std::vector<unsigned char> received;
+    std::thread reader([&] { received = read_bytes(reading, data.size()); });
+    CaptureStdout();
+    const int result = send_TCP_server(&table_, data.data(), static_cast<int>(data.size()), -1);
+    const std::string out = GetCapturedStdout();
+    reader.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, "send_TCP_server function, target = -1\nClient 1 disconnected\n");
+    ASSERT_EQ(table_.count, 1u);
+    EXPECT_FALSE(is_open(stuck_accepted));
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
 TEST_F(TcpTransport, PortsAreTakenModulo65536)
 {
     const int port = free_tcp_port();

@@ -24,6 +24,38 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+#ifdef EXPECTED_UDP_SERVER_ADDRESS
+#include <dlfcn.h>
+
+// This program's object aims init_UDP_client at an address that the build
+// chose, other than 127.0.0.1, and no datagram may go there: this sendto
+// takes the C library's place in the whole program. Datagrams for 127.0.0.1
+// (the tests' own) go on through the library's sendto; any other is kept in
+// held_datagrams and never sent.
+struct HeldDatagram {
+    sockaddr_in to;
+    std::string bytes;
+};
+std::vector<HeldDatagram> held_datagrams;
+
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *to,
+                          socklen_t to_len)
+{
+    using sendto_function =
+        ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
+    static const auto library_sendto =
+        reinterpret_cast<sendto_function>(dlsym(RTLD_NEXT, "sendto"));
+    sockaddr_in target{};
+    if (to != nullptr && to_len >= sizeof(target))
+        std::memcpy(&target, to, sizeof(target));
+    if (target.sin_family == AF_INET && target.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+        return library_sendto(fd, buf, len, flags, to, to_len);
+    held_datagrams.push_back({target, std::string(static_cast<const char *>(buf), len)});
+    return static_cast<ssize_t>(len);
+}
+#endif
 
 namespace {
 
@@ -295,8 +327,35 @@ TEST_F(UdpTransport, ServerAddressIsTheOneTheBuildChose)
 {
     // This program is built against an object whose server address the
     // build chose: the header seen here carries the same choice, and the
-    // client aims at it (checked by the sends above).
+    // client aims at it. Its twenty datagrams are held, not sent (see sendto
+    // above).
     EXPECT_STREQ(UDP_SERVER_ADDRESS, EXPECTED_UDP_SERVER_ADDRESS);
+    EXPECT_NE(inet_addr(EXPECTED_UDP_SERVER_ADDRESS), htonl(INADDR_LOOPBACK));
+
+    const int port = 40000;
+    sockaddr_in server;
+    std::memset(&server, 0xAB, sizeof(server));
+    int fd = -1;
+    held_datagrams.clear();
+    CaptureStdout();
+    init_UDP_client(&fd, &server, nullptr, port);
+    const std::string out = GetCapturedStdout();
+    std::string twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty += "ret = 2\n";
+    EXPECT_EQ(out, twenty);
+    EXPECT_EQ(server.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(server.sin_port), port);
+    EXPECT_EQ(server.sin_addr.s_addr, inet_addr(EXPECTED_UDP_SERVER_ADDRESS));
+    ASSERT_EQ(held_datagrams.size(), 20u);
+    for (const HeldDatagram &d : held_datagrams) {
+        EXPECT_EQ(d.to.sin_addr.s_addr, inet_addr(EXPECTED_UDP_SERVER_ADDRESS));
+        EXPECT_EQ(ntohs(d.to.sin_port), port);
+        EXPECT_EQ(d.bytes, std::string(UDP_STARTUP_WORD, UDP_STARTUP_WORD_SIZE));
+    }
+    CaptureStderr();
+    close_UDP_client(&fd);
+    GetCapturedStderr();
 }
 #endif
 

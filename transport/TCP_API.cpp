@@ -68,9 +68,9 @@ int send_all(int fd, const void *data, size_t len, int flags)
 // whole frame, not each partial read: a peer that trickles bytes cannot keep
 // a receive waiting past it. Without a time-out the receives block as the
 // socket does.
-class FrameDeadline {
+class frame_deadline {
 public:
-    explicit FrameDeadline(int fd) : fd_(fd)
+    explicit frame_deadline(int fd) : fd_(fd)
     {
         timeval timeout{};
         socklen_t size = sizeof(timeout);
@@ -133,7 +133,7 @@ private:
 // One receive of at most len bytes: waits until at least one byte or the end
 // of the stream is there, until the deadline at most. A signal does not end
 // the wait. The result of recv.
-ssize_t receive_some(int fd, void *buf, size_t len, int flags, FrameDeadline &deadline)
+ssize_t receive_some(int fd, void *buf, size_t len, int flags, frame_deadline &deadline)
 {
     for (;;) {
         const ssize_t r = recv(fd, buf, len, flags | deadline.receive_flags());
@@ -150,7 +150,7 @@ enum recv_status { recv_complete, recv_end_of_stream, recv_failed, recv_failed_m
 // Receives exactly len bytes, going on after a short count until the frame is
 // whole, the peer closes the connection, the receive fails or the frame's
 // deadline passes (a failure with errno EAGAIN).
-recv_status recv_all(int fd, void *buf, size_t len, FrameDeadline &deadline)
+recv_status recv_all(int fd, void *buf, size_t len, frame_deadline &deadline)
 {
     char *p = static_cast<char *>(buf);
     size_t got = 0;
@@ -168,7 +168,7 @@ recv_status recv_all(int fd, void *buf, size_t len, FrameDeadline &deadline)
 
 recv_status recv_all(int fd, void *buf, size_t len)
 {
-    FrameDeadline deadline(fd);
+    frame_deadline deadline(fd);
     return recv_all(fd, buf, len, deadline);
 }
 
@@ -471,6 +471,12 @@ void clear_struct_client(struct_client *table)
 
 int init_TCP_server(int *server_fd, int port, struct_client *table, int max_client)
 {
+    // The table is emptied before the first step that can fail, so that
+    // close_TCP_server is safe after any failure: the caller's record may
+    // hold anything (a stack variable never initialised), and the close would
+    // walk and free it.
+    if (table != nullptr)
+        *table = struct_client{};
     const int code = open_listening_socket(server_fd, port, max_client);
     if (code != 0)
         return code;
@@ -487,6 +493,11 @@ int init_TCP_server(int *server_fd, int port, struct_client *table, int max_clie
 
 int init_TCP_server_simple(int *server_fd, int *client_fd, struct sockaddr *client_addr, int port)
 {
+    // No client yet, before the first step that can fail: after a failure,
+    // close_TCP_server_simple would otherwise shut down and close whatever
+    // number the caller's variable held, one of the host's own descriptors
+    // included.
+    *client_fd = -1;
     const int code = open_listening_socket(server_fd, port, 1);
     if (code != 0)
         return code;
@@ -594,7 +605,7 @@ int receive_TCP_server(struct_client *table, void *buf, int len, int client)
         !index_valid(table, client, "receive_TCP_server") || !size_valid(len, "receive_TCP_server"))
         return 1;
     const int fd = table->client_socket[client];
-    FrameDeadline deadline(fd);
+    frame_deadline deadline(fd);
     const ssize_t seen = receive_some(fd, buf, static_cast<size_t>(len) + 1, MSG_PEEK, deadline);
     const int err = errno;
     trace_printf("tcp size = %i\n", static_cast<int>(seen));

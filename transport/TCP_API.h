@@ -91,7 +91,11 @@
  * Results: 0 and 1 are never byte counts.
  *  - set-ups: 0, or the failing step (1 socket, 2 socket option or connect,
  *    3 bind, 4 listen, 5 accept in init_TCP_server_simple, see above); the
- *    socket stays open in the caller's variable.
+ *    socket stays open in the caller's variable. Before its first step,
+ *    init_TCP_server empties the caller's table (capacity and count 0, no
+ *    arrays) and init_TCP_server_simple sets *client_fd to -1, so that the
+ *    matching close function, called after any failure, closes the socket
+ *    and nothing else, whatever the caller's variables held before.
  *    init_TCP_client converts the server's text with inet_addr, so the
  *    short and octal forms ("127.1", "0177.0.0.1") are taken; a text that is
  *    not an address fails to connect (2). A signal of the host that
@@ -185,8 +189,9 @@
 extern "C" {
 #endif
 
-/* Client table. The record belongs to the caller; the arrays are allocated
- * by init_struct_client and freed by clear_struct_client. Entries 0 to
+/* Client table. The record belongs to the caller and needs no
+ * initialisation before init_TCP_server; the arrays are allocated by
+ * init_struct_client and freed by clear_struct_client. Entries 0 to
  * count - 1 are in use, in the order the clients were accepted. */
 typedef struct struct_client {
     uint32_t capacity;            /* entries of each array */

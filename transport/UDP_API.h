@@ -79,8 +79,11 @@
  *
  * Server address. init_UDP_client aims its start-up datagrams at
  * UDP_SERVER_ADDRESS, 127.0.0.1 unless the build defines it (with CMake:
- * -DECHO_UDP_SERVER_ADDRESS=<dotted IPv4 address>, which the object and the
- * code including this header both see).
+ * -DECHO_UDP_SERVER_ADDRESS=<IPv4 address>, which the object and the code
+ * including this header both see). CMake refuses, when configuring, any
+ * value but four decimal numbers from 0 to 255 separated by dots, without
+ * leading zeros; a build without CMake that defines the macro itself is not
+ * checked.
  */
 #ifndef ECHO_TRANSPORT_UDP_API_H
 #define ECHO_TRANSPORT_UDP_API_H

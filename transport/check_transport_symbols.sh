@@ -21,7 +21,7 @@ tcp_lib=$4
 udp_lib=$5
 
 status=0
-fail() {
+report_failure() {
   echo "transport symbols: $*" >&2
   status=1
 }
@@ -56,9 +56,9 @@ check_library() {
   local expected actual
   expected=$(api_of "$headers/$header")
   actual=$(visible_symbols "$lib")
-  [ -n "$expected" ] || fail "no ECHO_TRANSPORT_API function found in $header"
+  [ -n "$expected" ] || report_failure "no ECHO_TRANSPORT_API function found in $header"
   if [ "$expected" != "$actual" ]; then
-    fail "$(basename "$lib") makes other symbols visible than $header declares:"
+    report_failure "$(basename "$lib") makes other symbols visible than $header declares:"
     diff <(echo "$expected") <(echo "$actual") | sed -n 's/^[<>]/  &/p' >&2 || true
   fi
 }
@@ -72,7 +72,7 @@ check_library "$udp_lib" UDP_API.h
 for lib in "$tcp_lib" "$udp_lib"; do
   for getter in echo_transport_get_trace echo_transport_get_exit_on_failure; do
     undefined_symbols "$lib" | grep -qx "$getter" ||
-      fail "$(basename "$lib") does not use the trace library's setting ($getter)"
+      report_failure "$(basename "$lib") does not use the trace library's setting ($getter)"
   done
 done
 

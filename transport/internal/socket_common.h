@@ -92,7 +92,7 @@ inline int shut_down_and_close(int *fd, const char *shutdown_what, close_failure
     if (*fd == -1)
         return 0;
     int result = 0;
-    auto fail = [&](const char *what) {
+    auto report_failure = [&](const char *what) {
         if (kind == close_failure::fatal)
             fatal_failure(what, 1);
         else
@@ -100,9 +100,9 @@ inline int shut_down_and_close(int *fd, const char *shutdown_what, close_failure
         result = 1;
     };
     if (shutdown(*fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
-        fail(shutdown_what);
+        report_failure(shutdown_what);
     if (close(*fd) != 0)
-        fail("close");
+        report_failure("close");
     *fd = -1;
     return result;
 }
