@@ -332,11 +332,19 @@ TEST_F(TcpTransport, InterruptedReceivesCompleteTheFrame)
 
 // Sends one byte of data every 150 ms on fd until stopped, the connection
 // fails, or three seconds have passed.
+// Bytes a Trickler sends at most, one per 150 ms: 30 s of trickling, so that
+// a receive the trickle could stretch would last far longer than the bound
+// below, whatever the machine's load.
+const size_t trickled_bytes = 200;
+// The frame's time-out ends such a receive in about 0.2 s; a stretched one
+// lasts 30 s. Half of that tells them apart on a loaded machine too.
+const double stretched_receive_s = 15.0;
+
 class Trickler {
 public:
     Trickler(int fd, const std::vector<unsigned char> &data)
         : worker_([this, fd, data] {
-              for (size_t i = 0; i < data.size() && i < 20 && !stop_; ++i) {
+              for (size_t i = 0; i < data.size() && i < trickled_bytes && !stop_; ++i) {
                   if (send(fd, &data[i], 1, MSG_NOSIGNAL) != 1)
                       return;
                   for (int slice = 0; slice < 15 && !stop_; ++slice)
@@ -395,7 +403,7 @@ TEST_F(TcpTransport, TricklingPeerCannotStretchAFrameOnTheServer)
         EXPECT_EQ(err, std::string("recv(): ") + std::strerror(EAGAIN) + "\n");
     }
     EXPECT_EQ(result, 1);
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LT(elapsed, stretched_receive_s);
     EXPECT_FALSE(is_open(accepted));
     ASSERT_EQ(table_.count, 1u);
 
@@ -440,7 +448,7 @@ TEST_F(TcpTransport, TricklingPeerCannotStretchAFrameOnTheClient)
             EXPECT_EQ(err, std::string("recv(): ") + std::strerror(EAGAIN) + "\n");
         }
         EXPECT_EQ(result, 1);
-        EXPECT_LT(elapsed, 2.0);
+        EXPECT_LT(elapsed, stretched_receive_s);
     }
 }
 
