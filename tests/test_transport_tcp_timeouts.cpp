@@ -456,11 +456,15 @@ TEST_F(TcpTransport, SteadyPeerIsUnaffectedByTheFrameTimeOut)
 {
     // Frames that come promptly, each in a few pieces and with pauses
     // between frames shorter than the time-out, all arrive whole, both ways.
+    // A frame takes about 30 ms, far within the time-out even on a loaded
+    // machine, while the ten rounds take longer than it: a deadline carried
+    // from one frame to the next would cut one.
+    const int steady_timeout_ms = 500;
     ASSERT_NO_FATAL_FAILURE(start_server(1));
     int client = add_one();
     const int accepted = table_.client_socket[0];
-    set_timeouts(client, trickle_timeout_ms);
-    set_timeouts(accepted, trickle_timeout_ms);
+    set_timeouts(client, steady_timeout_ms);
+    set_timeouts(accepted, steady_timeout_ms);
     const std::vector<int16_t> frame = sample_pattern(4096);
     const auto *bytes = reinterpret_cast<const char *>(frame.data());
     auto send_in_pieces = [&](int fd) {
