@@ -284,25 +284,33 @@ TEST_F(UdpTransport, ClientAndServerCompleteTheStartUpExchange)
     GetCapturedStderr();
 }
 
+// Sets up a UDP client on a server record filled with 0xAB: it traces its
+// twenty start-up datagrams and fills in the server's family, port and
+// address (nothing else of the record is written).
+void set_up_client(int *fd, sockaddr_in *server, int port_argument, int port, const char *address)
+{
+    std::memset(server, 0xAB, sizeof(*server));
+    CaptureStdout();
+    init_UDP_client(fd, server, nullptr, port_argument);
+    const std::string out = GetCapturedStdout();
+    std::string twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty += "ret = 2\n";
+    EXPECT_EQ(out, twenty);
+    EXPECT_EQ(server->sin_family, AF_INET);
+    EXPECT_EQ(ntohs(server->sin_port), port);
+    EXPECT_EQ(server->sin_addr.s_addr, inet_addr(address));
+}
+
 TEST_F(UdpTransport, ClientSendsTheStartUpDatagramTwentyTimes)
 {
     SKIP_UNLESS_CLIENT_AIMS_AT_LOOPBACK();
     const int receiver = bound_socket();
     const int port = local_port(receiver);
     sockaddr_in server;
-    std::memset(&server, 0xAB, sizeof(server));
     int fd = -1;
-    CaptureStdout();
-    init_UDP_client(&fd, &server, nullptr, port + 65536); // ports are taken modulo 65536
-    const std::string out = GetCapturedStdout();
-    std::string twenty;
-    for (int i = 0; i < 20; ++i)
-        twenty += "ret = 2\n";
-    EXPECT_EQ(out, twenty);
-
-    EXPECT_EQ(server.sin_family, AF_INET);
-    EXPECT_EQ(ntohs(server.sin_port), port);
-    EXPECT_EQ(server.sin_addr.s_addr, inet_addr(UDP_SERVER_ADDRESS));
+    // Ports are taken modulo 65536.
+    set_up_client(&fd, &server, port + 65536, port, UDP_SERVER_ADDRESS);
     for (unsigned char b : server.sin_zero)
         EXPECT_EQ(b, 0xAB); // nothing else of the record is written
 
@@ -334,19 +342,9 @@ TEST_F(UdpTransport, ServerAddressIsTheOneTheBuildChose)
 
     const int port = 40000;
     sockaddr_in server;
-    std::memset(&server, 0xAB, sizeof(server));
     int fd = -1;
     held_datagrams.clear();
-    CaptureStdout();
-    init_UDP_client(&fd, &server, nullptr, port);
-    const std::string out = GetCapturedStdout();
-    std::string twenty;
-    for (int i = 0; i < 20; ++i)
-        twenty += "ret = 2\n";
-    EXPECT_EQ(out, twenty);
-    EXPECT_EQ(server.sin_family, AF_INET);
-    EXPECT_EQ(ntohs(server.sin_port), port);
-    EXPECT_EQ(server.sin_addr.s_addr, inet_addr(EXPECTED_UDP_SERVER_ADDRESS));
+    set_up_client(&fd, &server, port, port, EXPECTED_UDP_SERVER_ADDRESS);
     ASSERT_EQ(held_datagrams.size(), 20u);
     for (const HeldDatagram &d : held_datagrams) {
         EXPECT_EQ(d.to.sin_addr.s_addr, inet_addr(EXPECTED_UDP_SERVER_ADDRESS));
