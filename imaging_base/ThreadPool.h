@@ -161,8 +161,8 @@ public:
 private:
     // The pool's state, and the library's access to it: defined in the
     // library only.
-    struct State;
-    friend struct ThreadPoolAccess;
+    struct state;
+    friend struct thread_pool_access;
 
     using piece_function = void (*)(const void* context, int index);
 
@@ -192,7 +192,7 @@ private:
     static void run_here_impl(int count, piece_function piece, const void* context);
     void enqueue_impl(void (*run)(void*), void (*drop)(void*), void* task);
 
-    State* state_;
+    state* state_;
 };
 
 } // namespace echo_processing

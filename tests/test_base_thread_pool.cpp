@@ -29,6 +29,7 @@
 #include "support/range_task_support.h"
 #include "internal/range_tasks.h"
 #include "internal/thread_pool_internal.h"
+#include "pool/call.h"
 #include "support/thread_limit.h"
 
 using echo_processing::range_tasks::checked_range_count;
@@ -271,7 +272,7 @@ TEST(RangeRunner, EveryPieceRunsOnceAndIsDoneOnReturn)
 TEST(RangeRunner, PieceCounterNeverWrapsNearIntMax)
 {
     for (int left : {0, 1, 5}) {
-        echo_processing::pool_tuning::PieceCounter counter;
+        echo_processing::thread_pool_detail::piece_counter counter;
         counter.reset(INT_MAX, INT_MAX - left);
         std::vector<std::vector<int>> claimed(8);
         std::vector<std::thread> threads;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Parts of the worker pool that the library and its own tests share, and
-// the switches the tests and benchmarks use to compare the pool with other
-// settings. Not installed: hosts reach none of this.
+// The switches the tests and benchmarks use to look into the worker pool and
+// to compare it with other settings. Not installed: hosts reach none of
+// this. (The pool's own parts are in pool/.)
 #ifndef IMAGING_BASE_INTERNAL_THREAD_POOL_INTERNAL_H
 #define IMAGING_BASE_INTERNAL_THREAD_POOL_INTERNAL_H
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "../ThreadPool.h"
@@ -13,38 +13,6 @@
 
 namespace echo_processing {
 namespace pool_tuning {
-
-// Hands out the indices 0 .. count - 1 of one call, each exactly once, to any
-// number of threads. Every thread claims once more after the last index, so
-// the counter runs past count; it is 64 bits wide so that it cannot wrap for
-// a count close to INT_MAX (a 32-bit one would hand out negative indices).
-class PieceCounter {
-public:
-    // Starts a call of count pieces at index first (0 but in tests).
-    void reset(int count, int first = 0) noexcept
-    {
-        count_ = count;
-        next_.store(first, std::memory_order_relaxed);
-    }
-
-    // The next index, or -1 once every index has been handed out.
-    int claim() noexcept
-    {
-        const std::int64_t i = next_.fetch_add(1, std::memory_order_relaxed);
-        return i < count_ ? static_cast<int>(i) : -1;
-    }
-
-    // Indices not handed out yet (a snapshot).
-    int left() const noexcept
-    {
-        const std::int64_t i = next_.load(std::memory_order_relaxed);
-        return i < count_ ? static_cast<int>(count_ - i) : 0;
-    }
-
-private:
-    std::atomic<std::int64_t> next_{0};
-    std::int64_t count_ = 0;
-};
 
 // Whether the workers may poll between back-to-back calls (the default), for
 // the tests that compare the pool with workers that always sleep at once.
@@ -56,7 +24,9 @@ ECHO_PROCESSING_API std::size_t started_workers(const ThreadPool& pool) noexcept
 // The wake-up system calls the pool has made for its workers so far.
 ECHO_PROCESSING_API std::uint64_t wake_up_calls(const ThreadPool& pool) noexcept;
 
-// What the pool would measure of the hand-offs on a machine, in nanoseconds.
+// What the pool would measure of the hand-offs on a machine, in nanoseconds
+// (the switches' own copy of the pool's measure, for hosts of the test
+// switches built against the shared library).
 struct HandOffs {
     double poll_ns;      // from a call to a polling worker taking part
     double wake_ns;      // from waking a sleeping worker to it running
