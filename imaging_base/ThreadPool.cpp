@@ -474,6 +474,16 @@ std::size_t pool_tuning::started_workers(const ThreadPool& pool) noexcept
     return thread_pool_access::of(pool).started.load(std::memory_order_acquire);
 }
 
+std::size_t pool_tuning::sleeping_workers(const ThreadPool& pool) noexcept
+{
+    const auto& s = thread_pool_access::of(pool);
+    const std::size_t running = s.started.load(std::memory_order_acquire);
+    std::size_t asleep = 0;
+    for (std::size_t i = 0; i < running; ++i)
+        asleep += s.workers[i].asleep.still_up() ? 1 : 0;
+    return asleep;
+}
+
 std::uint64_t pool_tuning::wake_up_calls(const ThreadPool& pool) noexcept
 {
     return thread_pool_access::of(pool).words.calls();

@@ -21,6 +21,10 @@ ECHO_PROCESSING_API void set_polling(ThreadPool& pool, bool on) noexcept;
 // The workers started so far (0 in a forked child until its first enqueue).
 ECHO_PROCESSING_API std::size_t started_workers(const ThreadPool& pool) noexcept;
 
+// The workers asleep or about to sleep: those a call would have to wake (a
+// snapshot, for tests that wait until every worker sleeps).
+ECHO_PROCESSING_API std::size_t sleeping_workers(const ThreadPool& pool) noexcept;
+
 // The wake-up system calls the pool has made for its workers so far.
 ECHO_PROCESSING_API std::uint64_t wake_up_calls(const ThreadPool& pool) noexcept;
 
