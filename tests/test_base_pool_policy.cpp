@@ -343,13 +343,47 @@ TEST(PoolPolicy, RecordsOfKindsOfCall)
     EXPECT_EQ(0.5 * (10e3 + 20e3), r->caller_ns) << "sample bounded at twice the average";
 
     // Eight kinds kept: a ninth forgets the oldest.
-    tuning by_count = t;
-    by_count.key_by_count = true;
     for (int count = 1; count <= 7; ++count)
-        records.remember(call_key{&piece_b, count}, false, 1e3, 1e3, 1e3, by_count);
-    EXPECT_NE(nullptr, records.find(a, by_count));
-    records.remember(call_key{&piece_b, 100}, false, 1e3, 1e3, 1e3, by_count);
-    EXPECT_EQ(nullptr, records.find(a, by_count));
+        records.remember(call_key{&piece_b, count}, false, 1e3, 1e3, 1e3, t);
+    EXPECT_NE(nullptr, records.find(a, t));
+    records.remember(call_key{&piece_b, 100}, false, 1e3, 1e3, 1e3, t);
+    EXPECT_EQ(nullptr, records.find(a, t));
+    // Keyed by the piece function alone (the switch), every count is a.
+    tuning by_function = t;
+    by_function.key_by_count = false;
+    records.remember(a, false, 10e3, 80e3, 10e3, t);
+    EXPECT_EQ(records.find(a, t), records.find(call_key{&piece_a, 3}, by_function));
+}
+
+// A component fed 512 x 512 and 2048 x 2048 frames in turn calls the same
+// piece function with 8 and with 32 pieces (four a thread from a megapixel
+// on): it keeps one record per piece count, each with its own piece time and
+// its own alone/shared measures. One record for both used to average a
+// 100 us piece with a 2 ms one, and the measures of one size decided for the
+// other.
+TEST(PoolPolicy, AlternatingFrameSizesKeepOneRecordEach)
+{
+    const tuning t;
+    call_records records;
+    const call_key small{&piece_a, 8};
+    const call_key large{&piece_a, 32};
+    for (int frame = 0; frame < 20; ++frame) {
+        if (frame % 2 == 0)
+            records.remember(small, false, 100e3, 800e3, 100e3, t);
+        else
+            records.remember(large, true, 2e6, 16e6, 2e6, t);
+    }
+    const call_record* s = records.find(small, t);
+    const call_record* l = records.find(large, t);
+    ASSERT_NE(nullptr, s);
+    ASSERT_NE(nullptr, l);
+    EXPECT_NE(s, l);
+    EXPECT_EQ(100e3, s->ns);
+    EXPECT_EQ(100e3, s->alone_ns);
+    EXPECT_EQ(0.0, s->shared_ns) << "the small frames never shared";
+    EXPECT_EQ(2e6, l->ns);
+    EXPECT_EQ(500e3, l->shared_ns);
+    EXPECT_EQ(0.0, l->alone_ns) << "the large frames never ran alone";
 }
 
 // Calls are back to back within the poll window of the previous one's end;

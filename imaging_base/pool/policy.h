@@ -89,7 +89,7 @@ struct tuning {
     double record_bound = 2.0;
     // Records are kept per piece function and piece count (off: false, per
     // piece function alone).
-    bool key_by_count = false;
+    bool key_by_count = true;
 };
 
 // What the hand-offs cost on this machine now (ns).
