@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The worker pool (ThreadPool.h states its contract; pool/DESIGN.md says how
-// it works and why): the parts of pool/ composed, the worker loop and the
-// public entry points.
+// it works and why): the parts of pool/ composed in its state, the worker
+// loop, the steps of a call, and the public entry points.
 #include "ThreadPool.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,276 +15,234 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "internal/thread_pool_internal.h"
-#include "pool/call.h"
-#include "pool/fork_registry.h"
-#include "pool/policy.h"
-#include "pool/sleepers.h"
-#include "pool/task_queue.h"
+#include "pool/state.h"
 #include "pool/wait.h"
 
 namespace echo_processing {
 
 using namespace thread_pool_detail;
 
+hand_off_averages thread_pool_detail::process_hand_offs{tuning{}};
+
 namespace {
 
-// The hand-off estimates, shared by every pool of the process (a machine's
-// wake-up latency is the same for all).
-hand_off_averages process_hand_offs{tuning{}};
-
 // A task queued through the 3.0 entry point: the task object and its two
-// functions, in a node of the queue's own.
+// functions, in a node of the library's own. Its future is the host's
+// packaged task's, which cannot be broken without allocating: abandoned,
+// it waits to be dropped.
 struct opaque_task : queued_task {
-    void (*run_object)(void*);
-    void (*drop_object)(void*);
-    void* object;
+    opaque_task(void (*run)(void*), void (*drop)(void*), void* task) noexcept
+        : queued_task{nullptr, &run_it, &abandon_it, &destroy_it}, run_object(run),
+          drop_object(drop), object(task)
+    {
+    }
 
-    static void run(queued_task* t)
+    static void run_it(queued_task* t) noexcept
     {
         std::unique_ptr<opaque_task> self(static_cast<opaque_task*>(t));
         self->run_object(self->object);
     }
-    static void destroy(queued_task* t) noexcept
+    static void abandon_it(queued_task*, const std::exception_ptr&) noexcept {}
+    static void destroy_it(queued_task* t) noexcept
     {
         std::unique_ptr<opaque_task> self(static_cast<opaque_task*>(t));
         self->drop_object(self->object);
     }
+
+    void (*run_object)(void*);
+    void (*drop_object)(void*);
+    void* object;
 };
 
 } // namespace
 
-// ---- The pool's state ----
+// ---- Threads ----
 
-// Hidden, though nested in an exported class: none of it is interface.
-struct __attribute__((visibility("hidden"))) ThreadPool::state final : fork_member {
-    state(std::size_t n, const tuning& t)
-        : tune(t), threads(n), capacity(n > 1 ? n - 1 : 1), workers(new worker[capacity]),
-          handles(new pthread_t[capacity]), words(capacity),
-          current(workers.get(), words, process_hand_offs, tune), poll_ns(tune.poll_window_ns)
-    {
-        for (std::size_t i = 0; i < capacity; ++i) {
-            workers[i].index = i;
-            workers[i].pool = this;
-        }
+ThreadPool::state::state(std::size_t n, const tuning& t)
+    : tune(t), threads(n), capacity(n > 1 ? n - 1 : 1), workers(new worker[capacity]),
+      handles(new pthread_t[capacity]), words(capacity),
+      current(workers.get(), words, process_hand_offs, tune), poll_ns(tune.poll_window_ns)
+{
+    for (std::size_t i = 0; i < capacity; ++i) {
+        workers[i].index = i;
+        workers[i].pool = this;
     }
+}
 
-    // ---- Threads ----
+// Starts the next worker; the caller holds the queue's lock or is the
+// constructor. Throws std::system_error when the system refuses.
+void ThreadPool::state::start_worker()
+{
+    const std::size_t i = started.load(std::memory_order_relaxed);
+    worker& w = workers[i];
+    w.slot.store(0, std::memory_order_relaxed);
+    w.asleep.lower();
+    w.invited_at.store(0, std::memory_order_relaxed);
+    w.pool_gone = nullptr;
+    const int error = pthread_create(&handles[i], nullptr, &worker_main, &w);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot start a worker thread");
+    started.store(i + 1, std::memory_order_release);
+}
 
-    // Starts the next worker; the caller holds the queue's lock or is the
-    // constructor. Throws std::system_error when the system refuses.
-    void start_worker()
-    {
-        const std::size_t i = started.load(std::memory_order_relaxed);
-        worker& w = workers[i];
-        w.slot.store(0, std::memory_order_relaxed);
-        w.asleep.lower();
+void* ThreadPool::state::worker_main(void* arg)
+{
+    worker& w = *static_cast<worker*>(arg);
+    static_cast<state*>(w.pool)->worker_loop(w);
+    return nullptr;
+}
+
+// A worker's look for work before it sleeps (sleepers.h).
+bool ThreadPool::state::has_work(const worker& w) const noexcept
+{
+    return call::invited(w) || queue.has_tasks() || queue.stopped();
+}
+
+// Wakes w if it sleeps; true when it did.
+bool ThreadPool::state::ring(worker& w) noexcept
+{
+    if (!w.asleep.claim())
+        return false;
+    words.wake(w.index, wake_words::bit_of(w.index));
+    return true;
+}
+
+// Runs the oldest queued task, if any. Touches nothing of the pool once the
+// task has started: the task may destroy the pool.
+bool ThreadPool::state::run_queued()
+{
+    queued_task* task = queue.pop();
+    if (task == nullptr)
+        return false;
+    task->run(task);
+    return true;
+}
+
+void ThreadPool::state::worker_loop(worker& w)
+{
+    bool pool_gone = false;
+    w.pool_gone = &pool_gone;
+    bool woke = false;
+    const poll_pace pace{tune.pause_phase_ns, tune.polls_per_clock_read - 1};
+    const auto work = [this, &w] { return has_work(w); };
+    for (;;) {
+        // Read first: once stop is seen, an empty queue stays empty.
+        const bool stopping = queue.stopped();
+        if (current.take_part(w, woke)) {
+            woke = false;
+            continue;
+        }
+        if (woke) {
+            // Woken for a call that ended before this worker came: the
+            // wake-up took that long all the same.
+            const std::int64_t invited = w.invited_at.exchange(0, std::memory_order_relaxed);
+            if (invited != 0) {
+                const std::int64_t now = now_ns();
+                process_hand_offs.wake_latency.sample(now - invited, now, tune);
+            }
+            woke = false;
+        }
+        if (run_queued()) {
+            if (pool_gone)
+                return; // the pool no longer exists
+            continue;
+        }
+        if (stopping)
+            return; // every queued task has run
+        // Idle: poll while the calls come back to back, else sleep.
+        if (poll_after.load(std::memory_order_relaxed) &&
+            poll_until(work, now_ns() + poll_ns.load(std::memory_order_relaxed), pace))
+            continue;
+        // An invitation withdrawn before this worker saw it is no wake-up to
+        // measure.
         w.invited_at.store(0, std::memory_order_relaxed);
-        w.pool_gone = nullptr;
-        const int error = pthread_create(&handles[i], nullptr, &worker_main, &w);
-        if (error != 0)
-            throw std::system_error(error, std::generic_category(), "cannot start a worker thread");
-        started.store(i + 1, std::memory_order_release);
+        woke = sleep_until_woken(w.asleep, words, w.index, work);
     }
+}
 
-    static void* worker_main(void* arg)
+// Queues a task (owned from the call on) and wakes one sleeping worker for
+// it: awake ones see the queue by themselves.
+void ThreadPool::state::queue_task(task_node* task)
+{
+    queue.drop_set_aside();
     {
-        worker& w = *static_cast<worker*>(arg);
-        static_cast<state*>(w.pool)->worker_loop(w);
-        return nullptr;
+        std::unique_lock<std::mutex> lock(queue.mutex());
+        try {
+            if (queue.stopped())
+                throw std::runtime_error("enqueue on stopped ThreadPool");
+            if (started.load(std::memory_order_relaxed) == 0)
+                start_worker();
+        } catch (...) {
+            lock.unlock();
+            task->destroy(task);
+            throw;
+        }
+        queue.push(task);
     }
+    const std::size_t running = started.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < running; ++i)
+        if (ring(workers[i]))
+            break;
+}
 
-    bool has_work(const worker& w) const noexcept
+void ThreadPool::state::shut_down() noexcept
+{
     {
-        return call::invited(w) || queue.has_tasks() || queue.stopped();
+        std::lock_guard<std::mutex> lock(queue.mutex());
+        queue.stop();
     }
-
-    // Wakes w if it sleeps; true when it did.
-    bool ring(worker& w) noexcept
-    {
-        if (!w.asleep.claim())
-            return false;
-        words.wake(w.index, wake_words::bit_of(w.index));
-        return true;
-    }
-
-    // Runs the oldest queued task, if any. Touches nothing of the pool once
-    // the task has started: the task may destroy the pool.
-    bool run_queued()
-    {
-        queued_task* task = queue.pop();
-        if (task == nullptr)
-            return false;
-        task->run(task);
-        return true;
-    }
-
-    void worker_loop(worker& w)
-    {
-        bool pool_gone = false;
-        w.pool_gone = &pool_gone;
-        bool woke = false;
-        const poll_pace pace{tune.pause_phase_ns, tune.polls_per_clock_read - 1};
-        for (;;) {
-            // Read first: once stop is seen, an empty queue stays empty.
-            const bool stopping = queue.stopped();
-            if (current.take_part(w, woke)) {
-                woke = false;
-                continue;
-            }
-            if (woke) {
-                // Woken for a call that ended before this worker came: the
-                // wake-up took that long all the same.
-                const std::int64_t invited = w.invited_at.exchange(0, std::memory_order_relaxed);
-                if (invited != 0) {
-                    const std::int64_t now = now_ns();
-                    process_hand_offs.wake_latency.sample(now - invited, now, tune);
-                }
-                woke = false;
-            }
-            if (run_queued()) {
-                if (pool_gone)
-                    return; // the pool no longer exists
-                continue;
-            }
-            if (stopping)
-                return; // every queued task has run
-            // Idle: poll while the calls come back to back, else sleep.
-            const auto work = [this, &w] { return has_work(w); };
-            if (poll_after.load(std::memory_order_relaxed) &&
-                poll_until(work, now_ns() + poll_ns.load(std::memory_order_relaxed), pace))
-                continue;
-            // An invitation withdrawn before this worker saw it is no wake-up
-            // to measure.
-            w.invited_at.store(0, std::memory_order_relaxed);
-            woke = sleep_until_woken(w.asleep, words, w.index, work);
+    const std::size_t running = started.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < running; ++i)
+        ring(workers[i]);
+    // Destroyed from one of its own tasks: that worker cannot join itself; it
+    // runs what is left in the queue here, and is let go.
+    const pthread_t self = pthread_self();
+    std::size_t own = running;
+    for (std::size_t i = 0; i < running; ++i)
+        if (pthread_equal(handles[i], self))
+            own = i;
+    if (own < running)
+        while (run_queued()) {
+        }
+    for (std::size_t i = 0; i < running; ++i) {
+        if (i == own) {
+            pthread_detach(handles[i]);
+            *workers[i].pool_gone = true;
+        } else {
+            pthread_join(handles[i], nullptr);
         }
     }
+    queue.drop_set_aside();
+}
 
-    void shut_down() noexcept
-    {
-        {
-            std::lock_guard<std::mutex> lock(queue.mutex());
-            queue.stop();
-        }
-        const std::size_t running = started.load(std::memory_order_acquire);
-        for (std::size_t i = 0; i < running; ++i)
-            ring(workers[i]);
-        // Destroyed from one of its own tasks: that worker cannot join
-        // itself; it runs what is left in the queue here, and is let go.
-        const pthread_t self = pthread_self();
-        std::size_t own = running;
-        for (std::size_t i = 0; i < running; ++i)
-            if (pthread_equal(handles[i], self))
-                own = i;
-        if (own < running)
-            while (run_queued()) {
-            }
-        for (std::size_t i = 0; i < running; ++i) {
-            if (i == own) {
-                pthread_detach(handles[i]);
-                *workers[i].pool_gone = true;
-            } else {
-                pthread_join(handles[i], nullptr);
-            }
-        }
-        queue.drop_set_aside();
-    }
+// ---- A call on the workers ----
 
-    // ---- A call ----
+// Workers that a call may invite: the first ones, at most pieces - 1.
+std::size_t ThreadPool::state::candidates(int pieces) const noexcept
+{
+    const std::size_t running = std::min(started.load(std::memory_order_acquire), threads - 1);
+    return std::min(running, static_cast<std::size_t>(pieces - 1));
+}
 
-    // Workers that a call may invite: the first ones, at most pieces - 1.
-    std::size_t candidates(int pieces) const noexcept
-    {
-        const std::size_t running = std::min(started.load(std::memory_order_acquire), threads - 1);
-        return std::min(running, static_cast<std::size_t>(pieces - 1));
-    }
+// Takes the workers for a call of this thread; false while another call
+// holds them.
+bool ThreadPool::state::take_workers() noexcept
+{
+    if (dispatching.exchange(true, std::memory_order_acquire))
+        return false;
+    if (void (*hook)(void*) = pause.load(std::memory_order_acquire))
+        hook(pause_context.load(std::memory_order_relaxed));
+    return true;
+}
 
-    // What the caller knows and decides during a call.
-    struct plan {
-        call_key key;
-        std::int64_t start;
-        bool back_to_back;
-        std::size_t limit;
-        call_record* known;
-        bool may_invite;
-        hand_offs costs;
-        std::size_t invited;
-    };
-    // What the caller measured of its own pieces.
-    struct own_work {
-        int pieces;
-        std::int64_t ns;
-    };
-
-    void run(int count, piece_function piece, const void* context);
-    plan open(int count, piece_function piece, const void* context);
-    std::size_t invite_worth(plan& p, int left, double piece_ns) noexcept;
-    own_work work_and_replan(plan& p) noexcept;
-    void remember(const plan& p, const own_work& own) noexcept;
-
-    // ---- fork ----
-
-    void lock_for_fork() noexcept override
-    {
-        queue.mutex().lock();
-        current.error_mutex().lock();
-    }
-
-    void unlock_after_fork() noexcept override
-    {
-        current.error_mutex().unlock();
-        queue.mutex().unlock();
-    }
-
-    // In a forked child: the parent's threads do not exist here. They are
-    // forgotten (neither joined nor detached), and the queued tasks, the
-    // parent's, are set aside to be dropped.
-    void forget_threads_in_child() noexcept override
-    {
-        started.store(0, std::memory_order_relaxed);
-        current.forget_caller();
-        poll_after.store(false, std::memory_order_relaxed);
-        if (dispatching.load(std::memory_order_relaxed) &&
-            !pthread_equal(dispatcher, pthread_self()))
-            dispatching.store(false, std::memory_order_relaxed);
-        queue.set_aside_in_child();
-    }
-
-    // ---- Members ----
-
-    const tuning tune;
-    const std::size_t threads;  // the caller and threads - 1 workers
-    const std::size_t capacity; // worker slots: threads - 1, at least 1
-    std::unique_ptr<worker[]> workers;
-    std::unique_ptr<pthread_t[]> handles;
-    wake_words words;
-    // Workers running: workers[0 .. started).
-    std::atomic<std::size_t> started{0};
-    task_queue queue;
-    call current;
-    // A call is using the workers while dispatching is set: any other runs in
-    // its own thread.
-    std::atomic<bool> dispatching{false};
-    pthread_t dispatcher{};
-    // Whether the workers poll after the current call, and how long.
-    std::atomic<bool> poll_after{false};
-    std::atomic<bool> polling_allowed{true};
-    std::atomic<std::int64_t> poll_ns;
-    // End of the previous call that went through the workers (caller only).
-    std::int64_t last_end = 0;
-    call_records records;
-};
-
-// ---- run_indexed on the workers ----
-
+// The steps of a call whose caller has taken the workers.
 void ThreadPool::state::run(int count, piece_function piece, const void* context)
 {
-    struct release {
-        std::atomic<bool>& flag;
-        ~release() { flag.store(false, std::memory_order_release); }
-    } hold{dispatching};
-    dispatcher = pthread_self();
+    struct hold {
+        state& s;
+        call_frame frame{s};
+        ~hold() { s.dispatching.store(false, std::memory_order_release); }
+    } held{*this};
 
     plan p = open(count, piece, context);
     const own_work own = work_and_replan(p);
@@ -373,6 +332,35 @@ void ThreadPool::state::remember(const plan& p, const own_work& own) noexcept
     records.remember(p.key, p.invited > 0, piece_ns, static_cast<double>(took), own_piece_ns, tune);
 }
 
+// ---- fork ----
+
+void ThreadPool::state::lock_for_fork() noexcept
+{
+    queue.mutex().lock();
+    current.error_mutex().lock();
+}
+
+void ThreadPool::state::unlock_after_fork() noexcept
+{
+    current.error_mutex().unlock();
+    queue.mutex().unlock();
+}
+
+// In a forked child: the parent's threads do not exist here. They are
+// forgotten (neither joined nor detached); a hold on the workers taken by
+// one of them is let go (a call of the forking thread goes on, and lets go
+// itself); the queued tasks, the parent's, are set aside, their futures
+// broken. Allocates nothing.
+void ThreadPool::state::forget_threads_in_child(const std::exception_ptr& broken) noexcept
+{
+    started.store(0, std::memory_order_relaxed);
+    current.forget_caller();
+    poll_after.store(false, std::memory_order_relaxed);
+    if (!call_frame::forked_inside(*this))
+        dispatching.store(false, std::memory_order_relaxed);
+    queue.set_aside_in_child(broken);
+}
+
 // ---- ThreadPool ----
 
 ThreadPool::ThreadPool(size_t threads) : state_(nullptr)
@@ -382,7 +370,7 @@ ThreadPool::ThreadPool(size_t threads) : state_(nullptr)
     if (threads > max_threads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "more worker threads than the system can have");
-    std::unique_ptr<state> s(new state(threads, tuning{}));
+    std::unique_ptr<state> s(new state(threads, new_pool_tuning()));
     join_fork_registry(*s);
     try {
         for (size_t i = 1; i < threads; ++i)
@@ -424,86 +412,23 @@ void ThreadPool::run_indexed_impl(int count, piece_function piece, const void* c
     if (count <= 0)
         return;
     state& s = *state_;
-    if (count == 1 || s.candidates(count) == 0 ||
-        s.dispatching.exchange(true, std::memory_order_acquire)) {
+    if (count == 1 || s.candidates(count) == 0 || !s.take_workers()) {
         run_here_impl(count, piece, context);
         return;
     }
     s.run(count, piece, context);
 }
 
+void ThreadPool::enqueue_task(task_node* task) { state_->queue_task(task); }
+
 void ThreadPool::enqueue_impl(void (*run)(void*), void (*drop)(void*), void* task)
 {
-    state& s = *state_;
-    s.queue.drop_set_aside();
-    {
-        std::unique_lock<std::mutex> lock(s.queue.mutex());
-        try {
-            if (s.queue.stopped())
-                throw std::runtime_error("enqueue on stopped ThreadPool");
-            if (s.started.load(std::memory_order_relaxed) == 0)
-                s.start_worker();
-            s.queue.push(new opaque_task{
-                {nullptr, &opaque_task::run, &opaque_task::destroy}, run, drop, task});
-        } catch (...) {
-            lock.unlock();
-            drop(task);
-            throw;
-        }
+    opaque_task* node = new (std::nothrow) opaque_task(run, drop, task);
+    if (node == nullptr) {
+        drop(task);
+        throw std::bad_alloc();
     }
-    // One sleeping worker is enough: awake ones see the queue by themselves.
-    const std::size_t running = s.started.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < running; ++i)
-        if (s.ring(s.workers[i]))
-            break;
-}
-
-// ---- Switches for the tests and benchmarks ----
-
-struct thread_pool_access {
-    static ThreadPool::state& of(const ThreadPool& pool) noexcept { return *pool.state_; }
-};
-
-void pool_tuning::set_polling(ThreadPool& pool, bool on) noexcept
-{
-    thread_pool_access::of(pool).polling_allowed.store(on, std::memory_order_relaxed);
-}
-
-std::size_t pool_tuning::started_workers(const ThreadPool& pool) noexcept
-{
-    return thread_pool_access::of(pool).started.load(std::memory_order_acquire);
-}
-
-std::size_t pool_tuning::sleeping_workers(const ThreadPool& pool) noexcept
-{
-    const auto& s = thread_pool_access::of(pool);
-    const std::size_t running = s.started.load(std::memory_order_acquire);
-    std::size_t asleep = 0;
-    for (std::size_t i = 0; i < running; ++i)
-        asleep += s.workers[i].asleep.still_up() ? 1 : 0;
-    return asleep;
-}
-
-std::uint64_t pool_tuning::wake_up_calls(const ThreadPool& pool) noexcept
-{
-    return thread_pool_access::of(pool).words.calls();
-}
-
-void pool_tuning::hold_hand_offs(const HandOffs* hand_offs) noexcept
-{
-    const auto ns = [](double v) { return static_cast<std::int64_t>(std::max(1.0, v)); };
-    process_hand_offs.poll_latency.hold(hand_offs != nullptr ? ns(hand_offs->poll_ns) : 0);
-    process_hand_offs.wake_latency.hold(hand_offs != nullptr ? ns(hand_offs->wake_ns) : 0);
-    process_hand_offs.wake_call.hold(hand_offs != nullptr ? ns(hand_offs->wake_call_ns) : 0);
-}
-
-std::size_t pool_tuning::workers_worth(const HandOffs& hand_offs, int pieces, double piece_ns,
-                                       std::size_t awake, std::size_t asleep) noexcept
-{
-    return thread_pool_detail::workers_worth(
-        tuning{},
-        thread_pool_detail::hand_offs{hand_offs.poll_ns, hand_offs.wake_ns, hand_offs.wake_call_ns},
-        pieces, piece_ns, awake, asleep);
+    state_->queue_task(node);
 }
 
 } // namespace echo_processing

@@ -80,15 +80,21 @@
 //   calls run on the calling thread, with the same results, until a queued
 //   task starts one worker, which then serves calls too. A child that wants
 //   every thread back builds a new pool (a component's thread-count edit
-//   does). Tasks still queued at the fork are the parent's, which runs them;
-//   the child drops its copies unrun (their futures in the child report a
-//   broken promise). A task or piece running at the fork does not go on in
-//   the child, and a child forked from inside a task or a piece should only
-//   exec or exit.
+//   does). Tasks still queued at the fork are the parent's, which runs them:
+//   in the child their futures report a broken promise (std::future_error,
+//   broken_promise) at once, with no further call on the pool, and the
+//   child's copies of the tasks are destroyed unrun at its next enqueue on
+//   that pool or with the pool. (Tasks queued by a host built with the 3.0
+//   headers report it only then.) A task running at the fork does not go on
+//   in the child, and its future never becomes ready there: the child must
+//   not wait for it. Likewise a piece running on a worker at the fork; a
+//   child forked from inside a task or a piece should only exec or exit. The
+//   fork handlers allocate nothing in the child.
 #ifndef IMAGING_BASE_THREADPOOL_H
 #define IMAGING_BASE_THREADPOOL_H
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -129,11 +135,11 @@ public:
         -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>&...>>
     {
         using return_type = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>&...>;
-        using task_type = std::packaged_task<return_type()>;
-        std::unique_ptr<task_type> task(
-            new task_type(std::bind(std::forward<F>(f), std::forward<Args>(args)...)));
-        std::future<return_type> res = task->get_future();
-        enqueue_impl(&run_task<task_type>, &drop_task<task_type>, task.release());
+        using call_type = decltype(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+        auto* task = new promised_task<return_type, call_type>(
+            std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+        std::future<return_type> res = task->promise.get_future();
+        enqueue_task(task);
         return res;
     }
 
@@ -172,24 +178,63 @@ private:
         (*static_cast<const Task*>(context))(index);
     }
 
-    template <class T>
-    static void run_task(void* task)
-    {
-        std::unique_ptr<T> owned(static_cast<T*>(task));
-        (*owned)();
-    }
+    // A queued task as the library links, runs and drops it.
+    struct task_node {
+        task_node* next;
+        // Runs the task, its result or exception going to its future, and
+        // destroys it.
+        void (*run)(task_node* task) noexcept;
+        // Makes its future report `error` without running it, allocating
+        // nothing (in a forked child); it is destroyed later, with destroy.
+        void (*abandon)(task_node* task, const std::exception_ptr& error) noexcept;
+        // Destroys it unrun.
+        void (*destroy)(task_node* task) noexcept;
+    };
 
-    template <class T>
-    static void drop_task(void* task) noexcept
-    {
-        delete static_cast<T*>(task);
-    }
+    // The task of enqueue: the bound call and the promise of its future.
+    template <class R, class Call>
+    struct promised_task final : task_node {
+        explicit promised_task(Call&& c)
+            : task_node{nullptr, &run_it, &abandon_it, &destroy_it}, call(std::move(c))
+        {
+        }
 
-    // Out of line, in the library. enqueue_impl owns `task` from the call
-    // on: it runs it once with run, or destroys it unrun with drop (then also
-    // when it throws).
+        static void run_it(task_node* task) noexcept
+        {
+            std::unique_ptr<promised_task> self(static_cast<promised_task*>(task));
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    self->call();
+                    self->promise.set_value();
+                } else {
+                    self->promise.set_value(self->call());
+                }
+            } catch (...) {
+                self->promise.set_exception(std::current_exception());
+            }
+        }
+
+        static void abandon_it(task_node* task, const std::exception_ptr& error) noexcept
+        {
+            static_cast<promised_task*>(task)->promise.set_exception(error);
+        }
+
+        static void destroy_it(task_node* task) noexcept
+        {
+            delete static_cast<promised_task*>(task);
+        }
+
+        std::promise<R> promise;
+        Call call;
+    };
+
+    // Out of line, in the library. enqueue_task owns `task` from the call
+    // on: it runs it once, or destroys it unrun (then also when it throws).
+    // enqueue_impl is the same for hosts built with the headers of version
+    // 3.0, whose enqueue passes an opaque task and its two functions.
     void run_indexed_impl(int count, piece_function piece, const void* context);
     static void run_here_impl(int count, piece_function piece, const void* context);
+    void enqueue_task(task_node* task);
     void enqueue_impl(void (*run)(void*), void (*drop)(void*), void* task);
 
     state* state_;

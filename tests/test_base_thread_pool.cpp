@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -156,6 +158,68 @@ TEST(ThreadPool, ZeroAndOneThreadsStillRunTasksOnAWorker)
         ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10))) << threads;
         EXPECT_EQ(7, f.get()) << threads;
     }
+}
+
+namespace {
+
+// What enqueue of the 3.0 headers compiled into a host: a packaged task and
+// its two functions, through the library's entry point of that version.
+template <class T>
+void run_packaged(void* task)
+{
+    std::unique_ptr<T> owned(static_cast<T*>(task));
+    (*owned)();
+}
+
+template <class T>
+void drop_packaged(void* task)
+{
+    delete static_cast<T*>(task);
+}
+
+template <class R>
+std::future<R> enqueue_as_3_0(ThreadPool& pool, std::function<R()> f)
+{
+    using task_type = std::packaged_task<R()>;
+    auto* task = new task_type(std::move(f));
+    std::future<R> res = task->get_future();
+    echo_processing::pool_tuning::enqueue_opaque(pool, &run_packaged<task_type>,
+                                                 &drop_packaged<task_type>, task);
+    return res;
+}
+
+} // namespace
+
+// Hosts built with the 3.0 headers queue their tasks through the old entry
+// point: the tasks run in order, their results and exceptions reach their
+// futures, mixed with the tasks of hosts built with these headers.
+TEST(ThreadPool, TasksOfHostsBuiltWithOlderHeadersStillRun)
+{
+    ThreadPool pool(1);
+    std::vector<int> order;
+    std::vector<std::future<int>> old_style;
+    std::vector<std::future<int>> new_style;
+    for (int i = 0; i < 10; ++i) {
+        old_style.push_back(enqueue_as_3_0<int>(pool, [&order, i] {
+            order.push_back(2 * i);
+            return i;
+        }));
+        new_style.push_back(pool.enqueue([&order, i] {
+            order.push_back(2 * i + 1);
+            return -i;
+        }));
+    }
+    std::future<int> failing =
+        enqueue_as_3_0<int>(pool, []() -> int { throw std::logic_error("old task failed"); });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(i, old_style[static_cast<size_t>(i)].get());
+        EXPECT_EQ(-i, new_style[static_cast<size_t>(i)].get());
+    }
+    EXPECT_THROW(failing.get(), std::logic_error);
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i)
+        expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(expected, order);
 }
 
 TEST(RangeTasks, BalancedSplitTables)

@@ -49,6 +49,19 @@ ECHO_PROCESSING_API std::size_t workers_worth(const HandOffs& hand_offs, int pie
                                               double piece_ns, std::size_t awake,
                                               std::size_t asleep) noexcept;
 
+// Queues a task the way enqueue of the 3.0 headers does, through the entry
+// point hosts built with those headers still call: `task` with its run and
+// drop functions (run runs and destroys it, drop destroys it unrun).
+ECHO_PROCESSING_API void enqueue_opaque(ThreadPool& pool, void (*run)(void*), void (*drop)(void*),
+                                        void* task);
+
+// Makes the caller of every call of pool that takes its workers run
+// pause(context) right after taking them, before anything else of the call
+// (nullptr: no pause), so that a test can fork from another thread at that
+// moment.
+ECHO_PROCESSING_API void pause_after_taking_workers(ThreadPool& pool, void (*pause)(void* context),
+                                                    void* context) noexcept;
+
 } // namespace pool_tuning
 } // namespace echo_processing
 

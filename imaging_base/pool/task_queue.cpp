@@ -53,8 +53,10 @@ void task_queue::drop_set_aside() noexcept
     }
 }
 
-void task_queue::set_aside_in_child() noexcept
+void task_queue::set_aside_in_child(const std::exception_ptr& broken) noexcept
 {
+    for (queued_task* task = tasks_.head; task != nullptr; task = task->next)
+        task->abandon(task, broken);
     append(set_aside_, tasks_);
     queued_.store(0, std::memory_order_relaxed);
 }

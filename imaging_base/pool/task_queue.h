@@ -9,17 +9,13 @@
 #include <exception>
 #include <mutex>
 
+#include "pool/access.h"
+
 namespace echo_processing {
 namespace thread_pool_detail {
 
-// A queued task, as the queue links it and the pool runs or drops it.
-struct queued_task {
-    queued_task* next;
-    // Runs the task and destroys it.
-    void (*run)(queued_task* task);
-    // Destroys the task unrun.
-    void (*destroy)(queued_task* task) noexcept;
-};
+// (The queued tasks are ThreadPool::task_node, which enqueue builds: the
+// queue links them through their `next`.)
 
 class task_queue {
 public:
@@ -44,8 +40,11 @@ public:
     void drop_set_aside() noexcept;
 
     // ---- In a forked child, the fork handlers holding mutex(): the tasks
-    // still queued are the parent's, set aside to be dropped later.
-    void set_aside_in_child() noexcept;
+    // still queued are the parent's. Their futures report `broken` at once
+    // (that of a task queued through the 3.0 entry point only once it is
+    // dropped), and the tasks are set aside to be dropped later, outside the
+    // fork handler. Allocates nothing.
+    void set_aside_in_child(const std::exception_ptr& broken) noexcept;
 
 private:
     struct list {
