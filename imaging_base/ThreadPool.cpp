@@ -369,7 +369,7 @@ ThreadPool::ThreadPool(size_t threads) : state_(nullptr)
         threads = 1;
     if (threads > max_threads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "more worker threads than the system can have");
+                                "more threads than a pool may have (1024)");
     std::unique_ptr<state> s(new state(threads, new_pool_tuning()));
     join_fork_registry(*s);
     try {

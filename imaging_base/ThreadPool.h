@@ -107,15 +107,24 @@ namespace echo_processing {
 
 class ECHO_PROCESSING_API ThreadPool {
 public:
-    // More threads than the kernel has thread ids (4,194,304 on Linux) can
-    // never start: such a count is refused at once, with the error a refused
-    // thread gives, before anything is allocated.
-    static constexpr size_t max_threads = size_t{1} << 22;
+    // The most threads a pool may have, the same on every machine, so that
+    // what a count does never depends on the host's processor count. The
+    // machines this library runs on have a few dozen processors at most: a
+    // pool of more than 1,024 threads for one component is always a mistake
+    // (a mistyped count used to start threads until the system refused one,
+    // stalling the host for tens of seconds), while 1,024 threads still start
+    // in about 45 ms on an 8-core machine. A larger count is refused at once,
+    // with the error a refused thread gives, before anything is allocated or
+    // started; the components take their own counts above it as the
+    // ceiling, with a warning.
+    static constexpr size_t max_threads = 1024;
 
     // A pool of `threads` threads: the caller of each call and threads - 1
-    // workers, started here; 0 is taken as 1. When the system refuses a
-    // thread part of the way, the workers already started are stopped and
-    // joined before the error (std::system_error) leaves the constructor.
+    // workers, started here; 0 is taken as 1, more than max_threads is
+    // refused (std::system_error, resource_unavailable_try_again). When the
+    // system refuses a thread part of the way, the workers already started
+    // are stopped and joined before the error (std::system_error) leaves the
+    // constructor.
     explicit ThreadPool(size_t threads);
 
     ThreadPool(const ThreadPool&) = delete;

@@ -19,11 +19,17 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "internal/thread_pool_internal.h"
+#include "support/image_test_support.h"
+#include "support/message_capture.h"
+#include "support/quiet_stdout.h"
 #include "support/watched_pool.h"
 
 using watched_pool::WatchedPool;
@@ -187,4 +193,34 @@ TEST(ThreadPoolIdle, BackToBackCallsKeepTheWorkersAwakeUnlessPollingIsOff)
         EXPECT_GT(slept[1], slept[0])
             << "times the workers slept with polling off, against with it on";
     }
+}
+
+// A thread count of 100,000 is refused within a second wherever a count is
+// set: the pool's constructor, the facade's edit and a component's own
+// field. It used to start threads until the system refused one, 25 to 34 s.
+TEST(ThreadPoolCeiling, CountOf100000IsRefusedWithinASecond)
+{
+    using clock = std::chrono::steady_clock;
+    const auto seconds_of = [](const auto& step) {
+        const clock::time_point start = clock::now();
+        step();
+        return std::chrono::duration<double>(clock::now() - start).count();
+    };
+    QuietStdout quiet_components;
+    CapturedMessages messages;
+    SigProc2D sp;
+    image<int> gray(64, 48);
+    const double pool = seconds_of([] {
+        try {
+            ThreadPool refused(100000);
+        } catch (const std::system_error&) {
+        }
+    });
+    const double edit = seconds_of([&sp] { sp.edit_LUT_thread_number(100000); });
+    sp.LUT.thread_number = 100000;
+    const double component = seconds_of([&] { sp.apply_LUT(ramp(64, 48), gray); });
+    EXPECT_LT(pool, 1.0) << "s to refuse a pool of 100,000 threads";
+    EXPECT_LT(edit, 1.0) << "s for the facade to refuse 100,000 threads";
+    EXPECT_LT(component, 1.0) << "s for a call with a component count of 100,000";
+    EXPECT_NE(std::string::npos, messages.str().find("keeping the pool of 1 threads"));
 }

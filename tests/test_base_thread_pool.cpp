@@ -121,12 +121,18 @@ TEST(ThreadPool, DestroyedFromItsOwnTask)
     }
 }
 
-// A count of workers the kernel cannot have (more than it has thread ids) is
+// A count above the pools' ceiling, 1,024 threads on every machine, is
 // refused at once, with the error of a refused thread, before anything is
-// allocated (a count close to INT_MAX used to try to allocate 128 GiB).
-TEST(ThreadPool, ImpossibleCountIsRefusedAtOnce)
+// allocated or started. Such counts used to start threads until the system
+// refused one: 25 to 34 s for 100,000, and 30,000 succeeded after 12 s (a
+// count close to INT_MAX tried to allocate 128 GiB). The ceiling itself
+// starts.
+TEST(ThreadPool, CountAboveTheCeilingIsRefusedAtOnce)
 {
-    for (size_t count : {ThreadPool::max_threads + 1, static_cast<size_t>(INT_MAX), SIZE_MAX}) {
+    EXPECT_EQ(1024u, ThreadPool::max_threads);
+    EXPECT_EQ(ThreadPool::max_threads, ThreadPool(ThreadPool::max_threads).size());
+    for (size_t count : {ThreadPool::max_threads + 1, size_t{100000}, (size_t{1} << 22) + 1,
+                         static_cast<size_t>(INT_MAX), SIZE_MAX}) {
         try {
             ThreadPool pool(count);
             ADD_FAILURE() << count << " workers started";
@@ -267,15 +273,44 @@ TEST(RangeTasks, EightWorkersWithEmptyRangesCompleteEveryTask)
     EXPECT_EQ((std::vector<task_range>{{0, 3}, {3, 5}}), inline_seen);
 }
 
-TEST(RangeTasks, CountBelowOneIsTakenAsOne)
+// A component's thread count below 1 would divide by zero; one above the
+// pools' ceiling used to split every call into that many pieces (INT_MAX
+// pieces took minutes). Each is taken as the nearest count allowed, 1 or
+// the ceiling, with a warning; large frames then take four pieces a thread.
+TEST(RangeTasks, CountsOutsideOneToTheCeilingAreTakenAsTheNearest)
 {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(1, checked_range_count(0));
-    EXPECT_EQ(1, checked_range_count(-4));
-    EXPECT_EQ(3, checked_range_count(3));
-    EXPECT_EQ("Warning, number of thread must be at least 1, taking 1 instead of 0\n"
-              "Warning, number of thread must be at least 1, taking 1 instead of -4\n",
-              testing::internal::GetCapturedStdout());
+    const std::string below = "Warning, number of thread must be at least 1, taking 1 instead of ";
+    const std::string above =
+        "Warning, number of thread must be at most 1024, taking 1024 instead of ";
+    const long long small = 512 * 512;
+    const long long large = 2048LL * 2048;
+    struct Case {
+        int threads;
+        long long pixels;
+        int count, pieces;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {0, small, 1, 1, below + "0\n"},
+        {-4, small, 1, 1, below + "-4\n"},
+        {INT_MIN, large, 1, 1, below + "-2147483648\n"},
+        {3, small, 3, 3, ""},
+        {3, large, 3, 12, ""},
+        {1024, small, 1024, 1024, ""},
+        {1024, large, 1024, 4096, ""},
+        {1025, small, 1024, 1024, above + "1025\n"},
+        {100000, large, 1024, 4096, above + "100000\n"},
+        {INT_MAX, small, 1024, 1024, above + "2147483647\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.count, checked_range_count(c.threads)) << c.threads;
+        EXPECT_EQ(c.warning, testing::internal::GetCapturedStdout()) << c.threads;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.pieces, echo_processing::range_tasks::piece_count(c.threads, c.pixels))
+            << c.threads << " threads, " << c.pixels << " pixels";
+        EXPECT_EQ(c.warning, testing::internal::GetCapturedStdout()) << c.threads;
+    }
 }
 
 // ---------------------------------------------------------------------------
