@@ -43,35 +43,38 @@
 //   destructor still returns only once every queued task has run (that
 //   worker runs some of them itself) and the other workers have ended; that
 //   worker's thread is detached and ends as soon as its task returns.
-// - Which workers a call wakes. The pool measures how long a sleeping
-//   worker takes from its wake-up call to its first piece (some tens of
-//   microseconds on virtual machines), what a wake-up call costs the caller,
-//   and how long the pieces of each kind of call took in this pool before.
-//   A call then wakes, in one system call from the calling thread, only the
-//   workers that arrive while it still has pieces to hand out and so end
-//   the call sooner by a tenth or more: a call whose pieces the caller
-//   alone finishes before a worker could arrive runs on the caller alone,
-//   and a long call wakes every worker it can use. A call of a kind not seen
-//   before starts alone and, after its first piece, wakes the workers that
-//   its remaining pieces are worth. What the caller measures of its own
-//   pieces during a call can add workers to it, never remove any. Short
-//   calls (under 20 wake-ups and 2 ms alone) follow what was measured
-//   rather than the estimate: each kind runs alone once, then with workers,
-//   then the way that was faster by a tenth, trying the other way now and
-//   then.
+// - Which workers a call wakes. The pool measures what handing pieces to
+//   a worker costs on this machine (a sleeping worker's wake-up, a polling
+//   worker's arrival, the caller's time per wake-up call) and how long the
+//   pieces of each kind of call (piece function and piece count) took in
+//   this pool before. A call then wakes, in one system call from the calling
+//   thread, only the workers that arrive while it still has pieces to hand
+//   out and end it sooner by more than they cost: a call whose pieces the
+//   caller alone finishes before a worker could arrive runs on the caller
+//   alone, and a long call wakes every worker it can use. A call of a kind
+//   not seen before starts alone and, after its first piece, wakes the
+//   workers that its remaining pieces are worth. What the caller measures of
+//   its own pieces during a call can add workers to it, never remove any.
+//   Short calls follow what was measured rather than the estimate: each kind
+//   runs alone once, then with workers, then the way that was faster,
+//   trying the other way now and then. These choices change only who runs a
+//   piece, never a result.
 // - Idle cost. Each worker sleeps on a futex word, on a bit of its own, and
 //   is woken only by a run_indexed call that invites it, by a queued task,
 //   or by the pool's destruction: a pool nobody calls uses no CPU. After a
-//   call, the workers poll for the next one (pause instructions for 20
-//   microseconds, then yielding their core between polls) only when that
-//   call came back to back, within 500 microseconds of the end of the pool's
-//   previous call, and for 500 microseconds or as long as the call took,
-//   whichever is longer (at most 5 milliseconds); otherwise they go back to
-//   sleep at once. Calls back to back also invite the sleeping workers that
-//   would be worth it while polling (woken by the first worker that takes
-//   part, not by the caller), so that a stream of short calls gets its
-//   workers polling. A caller waiting for the workers' last pieces polls for
-//   at most 500 microseconds, then sleeps.
+//   call, the workers poll for the next one only when that call came back
+//   to back after the pool's previous one, and for a bounded time (the
+//   longer of a short window and the call's own length, within a fixed
+//   longest poll), yielding their core between polls once a short pause
+//   phase is over; otherwise they go back to sleep at once. Calls back to
+//   back also invite the sleeping workers that would be worth it while
+//   polling (woken by the first worker that takes part, not by the caller),
+//   so that a stream of short calls gets its workers polling. A caller
+//   waiting for the workers' last pieces polls for a bounded time, then
+//   sleeps. Every bound, and the reason for it, is in the pool's design
+//   note (imaging_base/pool/DESIGN.md in the source tree).
+// - Platform. Linux only: the pool sleeps and wakes its threads on futexes,
+//   and the library does not compile elsewhere.
 // - fork. A child forked while pools exist may use, resize (through the
 //   components' thread-count edits) and destroy every pool and component it
 //   inherited, and exit normally with such pools in static objects. In the
