@@ -55,6 +55,31 @@ ECHO_PROCESSING_API std::size_t workers_worth(const HandOffs& hand_offs, int pie
 ECHO_PROCESSING_API void enqueue_opaque(ThreadPool& pool, void (*run)(void*), void (*drop)(void*),
                                         void* task);
 
+// The pool's heuristics that a measurement can turn off, one at a time (the
+// design note, pool/DESIGN.md, says what each does and why).
+enum class heuristic : int {
+    none = -1,            // (every heuristic on)
+    polling,              // workers poll after back-to-back calls
+    warm_up,              // back-to-back calls wake the workers worth it when polling
+    caller_poll,          // the caller polls for the workers' last pieces before sleeping
+    tie_margin,           // near ties go to fewer workers
+    tiny_call_shortcut,   // tiny known calls run alone without an estimate
+    measured_short_calls, // short calls follow what was measured
+    replanning,           // a known call's caller adds workers when its pieces run long
+    estimate_caps,        // caps on the hand-off estimates a call uses
+    estimate_decay,       // high estimates decay back to their typical value
+    sample_bounds,        // a hand-off sample counts as at most a few times the estimate
+    records_by_count,     // records of calls kept per piece count too
+    count
+};
+
+// Its name, as the benchmarks print it ("every" for none).
+ECHO_PROCESSING_API const char* name_of(heuristic h) noexcept;
+
+// The pools built from now on run without heuristic `off` (none: with
+// every heuristic), so that one benchmark run can compare them.
+ECHO_PROCESSING_API void new_pools_without(heuristic off) noexcept;
+
 // Makes the caller of every call of pool that takes its workers run
 // pause(context) right after taking them, before anything else of the call
 // (nullptr: no pause), so that a test can fork from another thread at that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "internal/thread_pool_internal.h"
@@ -12,7 +13,65 @@ namespace echo_processing {
 
 using namespace thread_pool_detail;
 
-tuning thread_pool_detail::new_pool_tuning() noexcept { return tuning{}; }
+namespace {
+
+// The heuristic the pools built from now on run without.
+std::atomic<int> new_pools_off{static_cast<int>(pool_tuning::heuristic::none)};
+
+// The default tuning but for one heuristic, at its "off" value.
+tuning without(pool_tuning::heuristic h) noexcept
+{
+    using pool_tuning::heuristic;
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    tuning t;
+    switch (h) {
+    case heuristic::polling: t.polling = false; break;
+    case heuristic::warm_up: t.warm_up = false; break;
+    case heuristic::caller_poll: t.caller_poll_ns = 0; break;
+    case heuristic::tie_margin: t.tie_margin = 0.0; break;
+    case heuristic::tiny_call_shortcut: t.no_worker_below_ns = 0.0; break;
+    case heuristic::measured_short_calls: t.short_call_wakes = 0.0; break;
+    case heuristic::replanning: t.replan_factor = infinity; break;
+    case heuristic::estimate_caps: t.poll_cap_ns = t.wake_call_cap_ns = infinity; break;
+    case heuristic::estimate_decay: t.half_life_ns = 0.0; break;
+    case heuristic::sample_bounds: t.bound_samples = false; break;
+    case heuristic::records_by_count: t.key_by_count = false; break;
+    case heuristic::none:
+    case heuristic::count: break;
+    }
+    return t;
+}
+
+} // namespace
+
+tuning thread_pool_detail::new_pool_tuning() noexcept
+{
+    return without(static_cast<pool_tuning::heuristic>(new_pools_off.load()));
+}
+
+const char* pool_tuning::name_of(heuristic h) noexcept
+{
+    static const char* const names[] = {"polling",
+                                        "warm_up",
+                                        "caller_poll",
+                                        "tie_margin",
+                                        "tiny_call_shortcut",
+                                        "measured_short_calls",
+                                        "replanning",
+                                        "estimate_caps",
+                                        "estimate_decay",
+                                        "sample_bounds",
+                                        "records_by_count"};
+    static_assert(sizeof names / sizeof names[0] == static_cast<std::size_t>(heuristic::count),
+                  "a name per heuristic");
+    const int i = static_cast<int>(h);
+    return i >= 0 && i < static_cast<int>(heuristic::count) ? names[i] : "every";
+}
+
+void pool_tuning::new_pools_without(heuristic off) noexcept
+{
+    new_pools_off.store(static_cast<int>(off));
+}
 
 void pool_tuning::set_polling(ThreadPool& pool, bool on) noexcept
 {
