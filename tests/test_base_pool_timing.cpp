@@ -32,6 +32,7 @@
 #include "support/quiet_stdout.h"
 #include "support/watched_pool.h"
 
+using watched_pool::HeldHandOffs;
 using watched_pool::WatchedPool;
 
 // With pieces long enough, the calling thread cannot do them all before the
@@ -122,13 +123,7 @@ TEST(ThreadPoolWorkers, OneWakeUpCallPerCallAndTheWokenWorkersCome)
 // workers every time, now only to try them again every 16 calls.
 TEST(ThreadPoolWorkers, ShortCallsThatWorkersSlowDownRunAlone)
 {
-    struct Held {
-        explicit Held(const echo_processing::pool_tuning::HandOffs& h)
-        {
-            echo_processing::pool_tuning::hold_hand_offs(&h);
-        }
-        ~Held() { echo_processing::pool_tuning::hold_hand_offs(nullptr); }
-    } held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
+    const HeldHandOffs held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
     WatchedPool watched(4);
     ASSERT_EQ(3u, watched.workers.size());
     const std::thread::id caller = std::this_thread::get_id();

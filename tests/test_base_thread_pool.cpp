@@ -39,6 +39,7 @@ using echo_processing::range_tasks::task_range;
 using range_task_support::run_range_tasks;
 using range_task_support::split_balanced;
 using range_task_support::split_remainder_first;
+using watched_pool::HeldHandOffs;
 using watched_pool::WatchedPool;
 
 TEST(ThreadPool, OneWorkerRunsTasksInSubmissionOrder)
@@ -593,13 +594,7 @@ TEST(ThreadPool, DestructionStopsPollingAndSleepingWorkers)
 // in time is the timing program's test.)
 TEST(ThreadPoolWorkers, OneWakeUpCallPerCall)
 {
-    struct Held {
-        explicit Held(const echo_processing::pool_tuning::HandOffs& h)
-        {
-            echo_processing::pool_tuning::hold_hand_offs(&h);
-        }
-        ~Held() { echo_processing::pool_tuning::hold_hand_offs(nullptr); }
-    } held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
+    const HeldHandOffs held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
     WatchedPool watched(8);
     ASSERT_EQ(7u, watched.workers.size());
     auto piece = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Test helper: a worker pool watched from /proc (its workers' thread ids,
-// how often they went to sleep, their CPU time), and a bounded wait until
-// every worker sleeps, so that tests start from quiet workers without
-// guessing how long the system takes to get them there.
+// how often they went to sleep, their CPU time), a bounded wait until every
+// worker sleeps, so that tests start from quiet workers without guessing how
+// long the system takes to get them there, and the pools' hand-off
+// estimates held for a test.
 #ifndef TESTS_WATCHED_POOL_H
 #define TESTS_WATCHED_POOL_H
 
@@ -73,6 +74,19 @@ inline bool blocked(pid_t tid)
     const std::size_t name_end = all.rfind(')');
     return name_end != std::string::npos && name_end + 2 < all.size() && all[name_end + 2] == 'S';
 }
+
+// Every pool's hand-off estimates held at fixed values for the life of the
+// object, so that the pools' choices do not depend on this machine's
+// wake-up latency.
+struct HeldHandOffs {
+    explicit HeldHandOffs(const echo_processing::pool_tuning::HandOffs& h)
+    {
+        echo_processing::pool_tuning::hold_hand_offs(&h);
+    }
+    ~HeldHandOffs() { echo_processing::pool_tuning::hold_hand_offs(nullptr); }
+    HeldHandOffs(const HeldHandOffs&) = delete;
+    HeldHandOffs& operator=(const HeldHandOffs&) = delete;
+};
 
 // A pool of n threads with its workers' thread ids (the n - 1 threads it
 // started), every worker asleep.
