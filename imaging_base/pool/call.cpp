@@ -121,24 +121,6 @@ std::size_t call::ring_posted(std::uint64_t posted_state, std::size_t most) noex
     return woken;
 }
 
-void call::run_piece(int i) noexcept
-{
-    try {
-        function_(context_, i);
-    } catch (...) {
-        error_.keep_current(i);
-    }
-}
-
-bool call::work_one() noexcept
-{
-    const int i = next_.claim();
-    if (i < 0)
-        return false;
-    run_piece(i);
-    return true;
-}
-
 int call::work() noexcept
 {
     int ran = 0;

@@ -126,7 +126,14 @@ public:
     // Claims and runs pieces until none is left; returns how many it ran.
     int work() noexcept;
     // Claims and runs one piece; false when none was left.
-    bool work_one() noexcept;
+    bool work_one() noexcept
+    {
+        const int i = next_.claim();
+        if (i < 0)
+            return false;
+        run_piece(i);
+        return true;
+    }
     int left() const noexcept { return next_.left(); }
 
     // Every piece has been claimed: withdraws the invitations nobody took
@@ -167,7 +174,14 @@ private:
     {
         return (w.slot.load(std::memory_order_relaxed) >> 2) == number_;
     }
-    void run_piece(int i) noexcept;
+    void run_piece(int i) noexcept
+    {
+        try {
+            function_(context_, i);
+        } catch (...) {
+            error_.keep_current(i);
+        }
+    }
     std::size_t ring_posted(std::uint64_t posted_state, std::size_t most) noexcept;
     void wait_for(worker& w, std::uint64_t done_state) noexcept;
 

@@ -141,12 +141,6 @@ void call_records::remember(call_key key, bool shared, double piece_ns, double t
 
 // ---- The plan of a call ----
 
-bool worth_estimating(const tuning& t, const call_record* known, int count,
-                      std::size_t candidates) noexcept
-{
-    return candidates > 0 && (known == nullptr || count * known->ns > t.no_worker_below_ns);
-}
-
 bool measured_alone(const tuning& t, call_record& known, int count, const hand_offs& c) noexcept
 {
     // Alone, the call takes about the caller's piece time per piece (the
@@ -180,18 +174,6 @@ next_step after_own_piece(const tuning& t, const hand_offs& c, const call_record
     if (known == nullptr || piece_ns > t.replan_factor * known->ns)
         return next_step::invite;
     return next_step::go_on;
-}
-
-// ---- Polling ----
-
-bool back_to_back(const tuning& t, std::int64_t start_ns, std::int64_t last_end_ns) noexcept
-{
-    return t.polling && start_ns - last_end_ns <= t.poll_window_ns;
-}
-
-std::int64_t poll_after_call_ns(const tuning& t, std::int64_t took_ns) noexcept
-{
-    return std::min(t.longest_poll_ns, std::max(t.poll_window_ns, took_ns));
 }
 
 } // namespace thread_pool_detail

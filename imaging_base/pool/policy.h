@@ -217,8 +217,11 @@ struct opening {
 // Whether a call may invite workers without reading the estimates: a call
 // with no worker to invite, or of a known kind whose work is tiny, runs alone
 // at no cost (the common case of small frames).
-bool worth_estimating(const tuning& t, const call_record* known, int count,
-                      std::size_t candidates) noexcept;
+inline bool worth_estimating(const tuning& t, const call_record* known, int count,
+                             std::size_t candidates) noexcept
+{
+    return candidates > 0 && (known == nullptr || count * known->ns > t.no_worker_below_ns);
+}
 
 // The rest of the opening, from the estimates: a known short call follows
 // what was measured (measured_alone, which counts the call towards its probe
@@ -243,14 +246,21 @@ next_step after_own_piece(const tuning& t, const hand_offs& c, const call_record
 
 // Whether a call starting at start_ns comes back to back after the pool's
 // previous call, which ended at last_end_ns (0: none).
-bool back_to_back(const tuning& t, std::int64_t start_ns, std::int64_t last_end_ns) noexcept;
+inline bool back_to_back(const tuning& t, std::int64_t start_ns, std::int64_t last_end_ns) noexcept
+{
+    return t.polling && start_ns - last_end_ns <= t.poll_window_ns;
+}
 
 // How long the workers poll after a back-to-back call that took took_ns:
 // the poll window or the call's own length, whichever is longer, up to the
 // longest poll (a worker done early with a long call's pieces would
 // otherwise stop polling before the next call, which comes after the call's
 // slowest piece).
-std::int64_t poll_after_call_ns(const tuning& t, std::int64_t took_ns) noexcept;
+inline std::int64_t poll_after_call_ns(const tuning& t, std::int64_t took_ns) noexcept
+{
+    const std::int64_t at_least = took_ns > t.poll_window_ns ? took_ns : t.poll_window_ns;
+    return at_least < t.longest_poll_ns ? at_least : t.longest_poll_ns;
+}
 
 } // namespace thread_pool_detail
 } // namespace echo_processing
