@@ -24,12 +24,33 @@
 // every 3 ms, so that the workers fall asleep between calls; the time is per
 // call.
 // call_us_median is its median (1 ms if all 8 threads take part at once).
+// sleeping_pieces/bare/...: the same calls made by a bare program with no
+// pool, the floor the pool is compared with: the caller and 7 threads that
+// sleep on one futex word, woken together by one wake-up call, each
+// computing 1 ms, the caller waiting for all.
+//
+// back_to_back/pools/size:8/thr:<T>: the 3x3 smoothing of an 8 x 8 frame
+// called back to back on a pool of T threads: what a call costs when it is
+// almost no work (each iteration is one call).
+//
+// The pool's heuristics, one at a time: frame_loop/without_<heuristic>,
+// back_to_back/without_<heuristic> and sleeping_pieces/without_<heuristic>
+// run the same cases on pools of 8 built without that heuristic (the names
+// are in internal/thread_pool_internal.h, the reasons in
+// imaging_base/pool/DESIGN.md), for comparison with the cases above in the
+// same run (bench/run.sh interleaves them). Pools of 1 have no worker for
+// the calls, so the heuristics do not act on them.
 #include <benchmark/benchmark.h>
 
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,11 +60,21 @@
 #include "SigProc2D.h"
 #include "ThreadPool.h"
 #include "image.h"
+#include "internal/thread_pool_internal.h"
 #include "support/quiet_stdout.h"
 
 namespace {
 
 using frame_clock = std::chrono::steady_clock;
+using echo_processing::pool_tuning::heuristic;
+
+// The pools built during its life run without heuristic `off`.
+struct PoolsWithout {
+    explicit PoolsWithout(heuristic off) { echo_processing::pool_tuning::new_pools_without(off); }
+    ~PoolsWithout() { echo_processing::pool_tuning::new_pools_without(heuristic::none); }
+    PoolsWithout(const PoolsWithout&) = delete;
+    PoolsWithout& operator=(const PoolsWithout&) = delete;
+};
 
 // User + system CPU time of the whole process, in microseconds.
 double process_cpu_us()
@@ -96,7 +127,7 @@ void give_pools(SigProc2D& sp, int n)
     sp.scan.setUp(nullptr);
 }
 
-void frame_loop(benchmark::State& state)
+void frame_loop(benchmark::State& state, heuristic off)
 {
     const int size = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
@@ -118,7 +149,10 @@ void frame_loop(benchmark::State& state)
     const auto scan = [&] { sp.apply_scan_conv(filtered, picture); };
     {
         QuietStdout quiet;
-        give_pools(sp, threads);
+        {
+            PoolsWithout tuned(off);
+            give_pools(sp, threads);
+        }
         sp.edit_filter_type(convolution_filter);
         sp.edit_filter_kernel(1.0f, 2.0f, 1.0f, 2.0f, 4.0f, 2.0f, 1.0f, 2.0f, 1.0f);
         sp.edit_LUT_bound(0.0f, 2048.0f);
@@ -197,23 +231,21 @@ void compute_for(int us)
             sink = sink + static_cast<unsigned>(i);
 }
 
-void sleeping_pieces(benchmark::State& state)
+// Calls run(pieces) every `gap` (after 5 calls for the steady state), timing
+// each.
+template <class Run>
+void time_calls_with_gaps(benchmark::State& state, const Run& run)
 {
-    const int pieces = static_cast<int>(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    const int piece_us = static_cast<int>(state.range(2));
     const auto gap = std::chrono::microseconds(state.range(3));
-    ThreadPool pool(static_cast<size_t>(threads));
-    const auto piece = [piece_us](int) { compute_for(piece_us); };
-    for (int i = 0; i < 5; ++i) { // the pool's steady state
-        pool.run_indexed(pieces, piece);
+    for (int i = 0; i < 5; ++i) {
+        run();
         std::this_thread::sleep_for(gap);
     }
     std::vector<double> call_us;
     call_us.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         const frame_clock::time_point start = frame_clock::now();
-        pool.run_indexed(pieces, piece);
+        run();
         const std::chrono::duration<double> took = frame_clock::now() - start;
         state.SetIterationTime(took.count());
         call_us.push_back(took.count() * 1e6);
@@ -222,11 +254,127 @@ void sleeping_pieces(benchmark::State& state)
     state.counters["call_us_median"] = median_of(call_us);
 }
 
-const bool registered = [] {
+void sleeping_pieces(benchmark::State& state, heuristic off)
+{
+    const int pieces = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const int piece_us = static_cast<int>(state.range(2));
+    std::unique_ptr<ThreadPool> pool;
+    {
+        PoolsWithout tuned(off);
+        pool = std::make_unique<ThreadPool>(static_cast<size_t>(threads));
+    }
+    const auto piece = [piece_us](int) { compute_for(piece_us); };
+    time_calls_with_gaps(state, [&] { pool->run_indexed(pieces, piece); });
+}
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value)
+{
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr,
+                   0);
+}
+
+// The bare floor: threads - 1 helpers asleep on one futex word, all woken by
+// one wake-up call for each call; each helper and the caller compute one
+// piece, and the caller sleeps until the last helper is done.
+class BareTeam {
+public:
+    BareTeam(int threads, int piece_us) : piece_us_(piece_us)
+    {
+        for (int i = 1; i < threads; ++i)
+            helpers_.emplace_back([this] { help(); });
+    }
+
+    ~BareTeam()
+    {
+        stop_.store(true);
+        generation_.fetch_add(1);
+        futex(generation_, FUTEX_WAKE_PRIVATE, INT_MAX);
+        for (std::thread& t : helpers_)
+            t.join();
+    }
+
+    void call()
+    {
+        left_.store(static_cast<int>(helpers_.size()));
+        done_.store(0);
+        generation_.fetch_add(1);
+        futex(generation_, FUTEX_WAKE_PRIVATE, INT_MAX);
+        compute_for(piece_us_);
+        while (done_.load() == 0)
+            futex(done_, FUTEX_WAIT_PRIVATE, 0);
+    }
+
+private:
+    // Each helper starts from generation 0, that of the team's construction,
+    // however late the system runs it.
+    void help()
+    {
+        std::uint32_t seen = 0;
+        for (;;) {
+            while (generation_.load() == seen)
+                futex(generation_, FUTEX_WAIT_PRIVATE, seen);
+            seen = generation_.load();
+            if (stop_.load())
+                return;
+            compute_for(piece_us_);
+            if (left_.fetch_sub(1) == 1) {
+                done_.store(1);
+                futex(done_, FUTEX_WAKE_PRIVATE, 1);
+            }
+        }
+    }
+
+    const int piece_us_;
+    std::atomic<std::uint32_t> generation_{0};
+    std::atomic<std::uint32_t> done_{0};
+    std::atomic<int> left_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> helpers_;
+};
+
+void sleeping_pieces_bare(benchmark::State& state)
+{
+    BareTeam team(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    time_calls_with_gaps(state, [&team] { team.call(); });
+}
+
+// One 3x3 smoothing of a size x size frame per iteration, back to back, on
+// a pool of `threads` built without heuristic `off`.
+void back_to_back(benchmark::State& state, heuristic off)
+{
+    const int size = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    SigProc2D sp;
+    const image<float> in = echo_frame(size, size);
+    image<float> out(size, size);
+    {
+        QuietStdout quiet;
+        {
+            PoolsWithout tuned(off);
+            give_pools(sp, threads);
+        }
+        sp.edit_filter_type(convolution_filter);
+        sp.edit_filter_kernel(1.0f, 2.0f, 1.0f, 2.0f, 4.0f, 2.0f, 1.0f, 2.0f, 1.0f);
+        sp.apply_filter(in, out);
+    }
+    for (auto _ : state) {
+        sp.apply_filter(in, out);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The cases of one tuning: every heuristic on ("pools", with every thread
+// count) or one off ("without_<name>", pools of 8 only).
+void register_tuning(heuristic off)
+{
+    const bool every = off == heuristic::none;
+    const std::string kind =
+        every ? "pools" : std::string("without_") + echo_processing::pool_tuning::name_of(off);
     for (int size : {512, 2048}) {
-        for (int threads : {0, 1, 8, 64}) {
+        for (int threads : every ? std::vector<int>{0, 1, 8, 64} : std::vector<int>{8}) {
             // About 1.5 s of frames per case.
-            benchmark::RegisterBenchmark("frame_loop/pools", frame_loop)
+            benchmark::RegisterBenchmark(("frame_loop/" + kind).c_str(), frame_loop, off)
                 ->Args({size, threads, 30})
                 ->ArgNames({"size", "thr", "fps"})
                 ->Iterations(45)
@@ -234,12 +382,30 @@ const bool registered = [] {
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    benchmark::RegisterBenchmark("sleeping_pieces/pool", sleeping_pieces)
+    for (int threads : every ? std::vector<int>{1, 8} : std::vector<int>{8})
+        benchmark::RegisterBenchmark(("back_to_back/" + kind).c_str(), back_to_back, off)
+            ->Args({8, threads})
+            ->ArgNames({"size", "thr"})
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("sleeping_pieces/" + kind).c_str(), sleeping_pieces, off)
         ->Args({8, 8, 1000, 3000})
         ->ArgNames({"size", "thr", "us", "gap_us"})
         ->Iterations(300)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+}
+
+const bool registered = [] {
+    register_tuning(heuristic::none);
+    benchmark::RegisterBenchmark("sleeping_pieces/bare", sleeping_pieces_bare)
+        ->Args({8, 8, 1000, 3000})
+        ->ArgNames({"size", "thr", "us", "gap_us"})
+        ->Iterations(300)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    for (int h = 0; h < static_cast<int>(heuristic::count); ++h)
+        register_tuning(static_cast<heuristic>(h));
     return true;
 }();
 

@@ -20,7 +20,7 @@ namespace {
 template <class Component>
 void give_new_pool(Component& component, int n)
 {
-    n = range_tasks::checked_range_count(n);
+    n = range_tasks::at_least_one_thread(n);
     std::shared_ptr<ThreadPool> pool;
     try {
         pool = std::make_shared<ThreadPool>(static_cast<size_t>(n));

@@ -43,35 +43,38 @@
 //   destructor still returns only once every queued task has run (that
 //   worker runs some of them itself) and the other workers have ended; that
 //   worker's thread is detached and ends as soon as its task returns.
-// - Which workers a call wakes. The pool measures how long a sleeping
-//   worker takes from its wake-up call to its first piece (some tens of
-//   microseconds on virtual machines), what a wake-up call costs the caller,
-//   and how long the pieces of each kind of call took in this pool before.
-//   A call then wakes, in one system call from the calling thread, only the
-//   workers that arrive while it still has pieces to hand out and so end
-//   the call sooner by a tenth or more: a call whose pieces the caller
-//   alone finishes before a worker could arrive runs on the caller alone,
-//   and a long call wakes every worker it can use. A call of a kind not seen
-//   before starts alone and, after its first piece, wakes the workers that
-//   its remaining pieces are worth. What the caller measures of its own
-//   pieces during a call can add workers to it, never remove any. Short
-//   calls (under 20 wake-ups and 2 ms alone) follow what was measured
-//   rather than the estimate: each kind runs alone once, then with workers,
-//   then the way that was faster by a tenth, trying the other way now and
-//   then.
+// - Which workers a call wakes. The pool measures what handing pieces to
+//   a worker costs on this machine (a sleeping worker's wake-up, a polling
+//   worker's arrival, the caller's time per wake-up call) and how long the
+//   pieces of each kind of call (piece function and piece count) took in
+//   this pool before. A call then wakes, in one system call from the calling
+//   thread, only the workers that arrive while it still has pieces to hand
+//   out and end it sooner by more than they cost: a call whose pieces the
+//   caller alone finishes before a worker could arrive runs on the caller
+//   alone, and a long call wakes every worker it can use. A call of a kind
+//   not seen before starts alone and, after its first piece, wakes the
+//   workers that its remaining pieces are worth. What the caller measures of
+//   its own pieces during a call can add workers to it, never remove any.
+//   Short calls follow what was measured rather than the estimate: each kind
+//   runs alone once, then with workers, then the way that was faster,
+//   trying the other way now and then. These choices change only who runs a
+//   piece, never a result.
 // - Idle cost. Each worker sleeps on a futex word, on a bit of its own, and
 //   is woken only by a run_indexed call that invites it, by a queued task,
 //   or by the pool's destruction: a pool nobody calls uses no CPU. After a
-//   call, the workers poll for the next one (pause instructions for 20
-//   microseconds, then yielding their core between polls) only when that
-//   call came back to back, within 500 microseconds of the end of the pool's
-//   previous call, and for 500 microseconds or as long as the call took,
-//   whichever is longer (at most 5 milliseconds); otherwise they go back to
-//   sleep at once. Calls back to back also invite the sleeping workers that
-//   would be worth it while polling (woken by the first worker that takes
-//   part, not by the caller), so that a stream of short calls gets its
-//   workers polling. A caller waiting for the workers' last pieces polls for
-//   at most 500 microseconds, then sleeps.
+//   call, the workers poll for the next one only when that call came back
+//   to back after the pool's previous one, and for a bounded time (the
+//   longer of a short window and the call's own length, within a fixed
+//   longest poll), yielding their core between polls once a short pause
+//   phase is over; otherwise they go back to sleep at once. Calls back to
+//   back also invite the sleeping workers that would be worth it while
+//   polling (woken by the first worker that takes part, not by the caller),
+//   so that a stream of short calls gets its workers polling. A caller
+//   waiting for the workers' last pieces polls for a bounded time, then
+//   sleeps. Every bound, and the reason for it, is in the pool's design
+//   note (imaging_base/pool/DESIGN.md in the source tree).
+// - Platform. Linux only: the pool sleeps and wakes its threads on futexes,
+//   and the library does not compile elsewhere.
 // - fork. A child forked while pools exist may use, resize (through the
 //   components' thread-count edits) and destroy every pool and component it
 //   inherited, and exit normally with such pools in static objects. In the
@@ -80,15 +83,21 @@
 //   calls run on the calling thread, with the same results, until a queued
 //   task starts one worker, which then serves calls too. A child that wants
 //   every thread back builds a new pool (a component's thread-count edit
-//   does). Tasks still queued at the fork are the parent's, which runs them;
-//   the child drops its copies unrun (their futures in the child report a
-//   broken promise). A task or piece running at the fork does not go on in
-//   the child, and a child forked from inside a task or a piece should only
-//   exec or exit.
+//   does). Tasks still queued at the fork are the parent's, which runs them:
+//   in the child their futures report a broken promise (std::future_error,
+//   broken_promise) at once, with no further call on the pool, and the
+//   child's copies of the tasks are destroyed unrun at its next enqueue on
+//   that pool or with the pool. (Tasks queued by a host built with the 3.0
+//   headers report it only then.) A task running at the fork does not go on
+//   in the child, and its future never becomes ready there: the child must
+//   not wait for it. Likewise a piece running on a worker at the fork; a
+//   child forked from inside a task or a piece should only exec or exit. The
+//   fork handlers allocate nothing in the child.
 #ifndef IMAGING_BASE_THREADPOOL_H
 #define IMAGING_BASE_THREADPOOL_H
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -101,15 +110,24 @@ namespace echo_processing {
 
 class ECHO_PROCESSING_API ThreadPool {
 public:
-    // More threads than the kernel has thread ids (4,194,304 on Linux) can
-    // never start: such a count is refused at once, with the error a refused
-    // thread gives, before anything is allocated.
-    static constexpr size_t max_threads = size_t{1} << 22;
+    // The most threads a pool may have, the same on every machine, so that
+    // what a count does never depends on the host's processor count. The
+    // machines this library runs on have a few dozen processors at most: a
+    // pool of more than 1,024 threads for one component is always a mistake
+    // (a mistyped count used to start threads until the system refused one,
+    // stalling the host for tens of seconds), while 1,024 threads still start
+    // in about 45 ms on an 8-core machine. A larger count is refused at once,
+    // with the error a refused thread gives, before anything is allocated or
+    // started; the components take their own counts above it as the
+    // ceiling, with a warning.
+    static constexpr size_t max_threads = 1024;
 
     // A pool of `threads` threads: the caller of each call and threads - 1
-    // workers, started here; 0 is taken as 1. When the system refuses a
-    // thread part of the way, the workers already started are stopped and
-    // joined before the error (std::system_error) leaves the constructor.
+    // workers, started here; 0 is taken as 1, more than max_threads is
+    // refused (std::system_error, resource_unavailable_try_again). When the
+    // system refuses a thread part of the way, the workers already started
+    // are stopped and joined before the error (std::system_error) leaves the
+    // constructor.
     explicit ThreadPool(size_t threads);
 
     ThreadPool(const ThreadPool&) = delete;
@@ -129,11 +147,11 @@ public:
         -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>&...>>
     {
         using return_type = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>&...>;
-        using task_type = std::packaged_task<return_type()>;
-        std::unique_ptr<task_type> task(
-            new task_type(std::bind(std::forward<F>(f), std::forward<Args>(args)...)));
-        std::future<return_type> res = task->get_future();
-        enqueue_impl(&run_task<task_type>, &drop_task<task_type>, task.release());
+        using call_type = decltype(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+        auto* task = new promised_task<return_type, call_type>(
+            std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+        std::future<return_type> res = task->promise.get_future();
+        enqueue_task(task);
         return res;
     }
 
@@ -161,8 +179,8 @@ public:
 private:
     // The pool's state, and the library's access to it: defined in the
     // library only.
-    struct State;
-    friend struct ThreadPoolAccess;
+    struct state;
+    friend struct thread_pool_access;
 
     using piece_function = void (*)(const void* context, int index);
 
@@ -172,27 +190,66 @@ private:
         (*static_cast<const Task*>(context))(index);
     }
 
-    template <class T>
-    static void run_task(void* task)
-    {
-        std::unique_ptr<T> owned(static_cast<T*>(task));
-        (*owned)();
-    }
+    // A queued task as the library links, runs and drops it.
+    struct task_node {
+        task_node* next;
+        // Runs the task, its result or exception going to its future, and
+        // destroys it.
+        void (*run)(task_node* task) noexcept;
+        // Makes its future report `error` without running it, allocating
+        // nothing (in a forked child); it is destroyed later, with destroy.
+        void (*abandon)(task_node* task, const std::exception_ptr& error) noexcept;
+        // Destroys it unrun.
+        void (*destroy)(task_node* task) noexcept;
+    };
 
-    template <class T>
-    static void drop_task(void* task) noexcept
-    {
-        delete static_cast<T*>(task);
-    }
+    // The task of enqueue: the bound call and the promise of its future.
+    template <class R, class Call>
+    struct promised_task final : task_node {
+        explicit promised_task(Call&& c)
+            : task_node{nullptr, &run_it, &abandon_it, &destroy_it}, call(std::move(c))
+        {
+        }
 
-    // Out of line, in the library. enqueue_impl owns `task` from the call
-    // on: it runs it once with run, or destroys it unrun with drop (then also
-    // when it throws).
+        static void run_it(task_node* task) noexcept
+        {
+            std::unique_ptr<promised_task> self(static_cast<promised_task*>(task));
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    self->call();
+                    self->promise.set_value();
+                } else {
+                    self->promise.set_value(self->call());
+                }
+            } catch (...) {
+                self->promise.set_exception(std::current_exception());
+            }
+        }
+
+        static void abandon_it(task_node* task, const std::exception_ptr& error) noexcept
+        {
+            static_cast<promised_task*>(task)->promise.set_exception(error);
+        }
+
+        static void destroy_it(task_node* task) noexcept
+        {
+            delete static_cast<promised_task*>(task);
+        }
+
+        std::promise<R> promise;
+        Call call;
+    };
+
+    // Out of line, in the library. enqueue_task owns `task` from the call
+    // on: it runs it once, or destroys it unrun (then also when it throws).
+    // enqueue_impl is the same for hosts built with the headers of version
+    // 3.0, whose enqueue passes an opaque task and its two functions.
     void run_indexed_impl(int count, piece_function piece, const void* context);
     static void run_here_impl(int count, piece_function piece, const void* context);
+    void enqueue_task(task_node* task);
     void enqueue_impl(void (*run)(void*), void (*drop)(void*), void* task);
 
-    State* state_;
+    state* state_;
 };
 
 } // namespace echo_processing

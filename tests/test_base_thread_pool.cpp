@@ -2,9 +2,10 @@
 // Worker pool: ordering, draining on destruction (also from one of its own
 // tasks), exceptions kept in futures, the light path of the processing calls,
 // what the workers cost between calls, and the range helpers built on it.
+// Nothing here depends on how fast the machine hands a core to a thread:
+// the tests that do are in test_base_pool_timing.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,11 +15,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -29,13 +30,17 @@
 #include "support/range_task_support.h"
 #include "internal/range_tasks.h"
 #include "internal/thread_pool_internal.h"
+#include "pool/call.h"
 #include "support/thread_limit.h"
+#include "support/watched_pool.h"
 
 using echo_processing::range_tasks::checked_range_count;
 using echo_processing::range_tasks::task_range;
 using range_task_support::run_range_tasks;
 using range_task_support::split_balanced;
 using range_task_support::split_remainder_first;
+using watched_pool::HeldHandOffs;
+using watched_pool::WatchedPool;
 
 TEST(ThreadPool, OneWorkerRunsTasksInSubmissionOrder)
 {
@@ -117,12 +122,18 @@ TEST(ThreadPool, DestroyedFromItsOwnTask)
     }
 }
 
-// A count of workers the kernel cannot have (more than it has thread ids) is
+// A count above the pools' ceiling, 1,024 threads on every machine, is
 // refused at once, with the error of a refused thread, before anything is
-// allocated (a count close to INT_MAX used to try to allocate 128 GiB).
-TEST(ThreadPool, ImpossibleCountIsRefusedAtOnce)
+// allocated or started. Such counts used to start threads until the system
+// refused one: 25 to 34 s for 100,000, and 30,000 succeeded after 12 s (a
+// count close to INT_MAX tried to allocate 128 GiB). The ceiling itself
+// starts.
+TEST(ThreadPool, CountAboveTheCeilingIsRefusedAtOnce)
 {
-    for (size_t count : {ThreadPool::max_threads + 1, static_cast<size_t>(INT_MAX), SIZE_MAX}) {
+    EXPECT_EQ(1024u, ThreadPool::max_threads);
+    EXPECT_EQ(ThreadPool::max_threads, ThreadPool(ThreadPool::max_threads).size());
+    for (size_t count : {ThreadPool::max_threads + 1, size_t{100000}, (size_t{1} << 22) + 1,
+                         static_cast<size_t>(INT_MAX), SIZE_MAX}) {
         try {
             ThreadPool pool(count);
             ADD_FAILURE() << count << " workers started";
@@ -154,6 +165,68 @@ TEST(ThreadPool, ZeroAndOneThreadsStillRunTasksOnAWorker)
         ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10))) << threads;
         EXPECT_EQ(7, f.get()) << threads;
     }
+}
+
+namespace {
+
+// What enqueue of the 3.0 headers compiled into a host: a packaged task and
+// its two functions, through the library's entry point of that version.
+template <class T>
+void run_packaged(void* task)
+{
+    std::unique_ptr<T> owned(static_cast<T*>(task));
+    (*owned)();
+}
+
+template <class T>
+void drop_packaged(void* task)
+{
+    delete static_cast<T*>(task);
+}
+
+template <class R>
+std::future<R> enqueue_as_3_0(ThreadPool& pool, std::function<R()> f)
+{
+    using task_type = std::packaged_task<R()>;
+    auto* task = new task_type(std::move(f));
+    std::future<R> res = task->get_future();
+    echo_processing::pool_tuning::enqueue_opaque(pool, &run_packaged<task_type>,
+                                                 &drop_packaged<task_type>, task);
+    return res;
+}
+
+} // namespace
+
+// Hosts built with the 3.0 headers queue their tasks through the old entry
+// point: the tasks run in order, their results and exceptions reach their
+// futures, mixed with the tasks of hosts built with these headers.
+TEST(ThreadPool, TasksOfHostsBuiltWithOlderHeadersStillRun)
+{
+    ThreadPool pool(1);
+    std::vector<int> order;
+    std::vector<std::future<int>> old_style;
+    std::vector<std::future<int>> new_style;
+    for (int i = 0; i < 10; ++i) {
+        old_style.push_back(enqueue_as_3_0<int>(pool, [&order, i] {
+            order.push_back(2 * i);
+            return i;
+        }));
+        new_style.push_back(pool.enqueue([&order, i] {
+            order.push_back(2 * i + 1);
+            return -i;
+        }));
+    }
+    std::future<int> failing =
+        enqueue_as_3_0<int>(pool, []() -> int { throw std::logic_error("old task failed"); });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(i, old_style[static_cast<size_t>(i)].get());
+        EXPECT_EQ(-i, new_style[static_cast<size_t>(i)].get());
+    }
+    EXPECT_THROW(failing.get(), std::logic_error);
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i)
+        expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(expected, order);
 }
 
 TEST(RangeTasks, BalancedSplitTables)
@@ -201,15 +274,44 @@ TEST(RangeTasks, EightWorkersWithEmptyRangesCompleteEveryTask)
     EXPECT_EQ((std::vector<task_range>{{0, 3}, {3, 5}}), inline_seen);
 }
 
-TEST(RangeTasks, CountBelowOneIsTakenAsOne)
+// A component's thread count below 1 would divide by zero; one above the
+// pools' ceiling used to split every call into that many pieces (INT_MAX
+// pieces took minutes). Each is taken as the nearest count allowed, 1 or
+// the ceiling, with a warning; large frames then take four pieces a thread.
+TEST(RangeTasks, CountsOutsideOneToTheCeilingAreTakenAsTheNearest)
 {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(1, checked_range_count(0));
-    EXPECT_EQ(1, checked_range_count(-4));
-    EXPECT_EQ(3, checked_range_count(3));
-    EXPECT_EQ("Warning, number of thread must be at least 1, taking 1 instead of 0\n"
-              "Warning, number of thread must be at least 1, taking 1 instead of -4\n",
-              testing::internal::GetCapturedStdout());
+    const std::string below = "Warning, number of thread must be at least 1, taking 1 instead of ";
+    const std::string above =
+        "Warning, number of thread must be at most 1024, taking 1024 instead of ";
+    const long long small = 512 * 512;
+    const long long large = 2048LL * 2048;
+    struct Case {
+        int threads;
+        long long pixels;
+        int count, pieces;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {0, small, 1, 1, below + "0\n"},
+        {-4, small, 1, 1, below + "-4\n"},
+        {INT_MIN, large, 1, 1, below + "-2147483648\n"},
+        {3, small, 3, 3, ""},
+        {3, large, 3, 12, ""},
+        {1024, small, 1024, 1024, ""},
+        {1024, large, 1024, 4096, ""},
+        {1025, small, 1024, 1024, above + "1025\n"},
+        {100000, large, 1024, 4096, above + "100000\n"},
+        {INT_MAX, small, 1024, 1024, above + "2147483647\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.count, checked_range_count(c.threads)) << c.threads;
+        EXPECT_EQ(c.warning, testing::internal::GetCapturedStdout()) << c.threads;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.pieces, echo_processing::range_tasks::piece_count(c.threads, c.pixels))
+            << c.threads << " threads, " << c.pixels << " pixels";
+        EXPECT_EQ(c.warning, testing::internal::GetCapturedStdout()) << c.threads;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -271,7 +373,7 @@ TEST(RangeRunner, EveryPieceRunsOnceAndIsDoneOnReturn)
 TEST(RangeRunner, PieceCounterNeverWrapsNearIntMax)
 {
     for (int left : {0, 1, 5}) {
-        echo_processing::pool_tuning::PieceCounter counter;
+        echo_processing::thread_pool_detail::piece_counter counter;
         counter.reset(INT_MAX, INT_MAX - left);
         std::vector<std::vector<int>> claimed(8);
         std::vector<std::thread> threads;
@@ -302,26 +404,6 @@ TEST(RangeRunner, OnePieceRunsInTheCallingThread)
         auto piece = [&](int) { ran_on = std::this_thread::get_id(); };
         run_on(pool, 1, piece);
         EXPECT_EQ(std::this_thread::get_id(), ran_on) << name_of(pool);
-    }
-}
-
-// With pieces long enough, the calling thread cannot do them all before the
-// workers join in: polling ones at once, sleeping ones once woken.
-TEST(RangeRunner, WorkersTakePartInLongCalls)
-{
-    auto pool = std::make_shared<ThreadPool>(3);
-    for (int round = 0; round < 4; ++round) {
-        if (round >= 2) // long enough for the workers to stop polling and sleep
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        std::mutex m;
-        std::set<std::thread::id> threads;
-        auto piece = [&](int) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::lock_guard<std::mutex> lock(m);
-            threads.insert(std::this_thread::get_id());
-        };
-        pool->run_indexed(4, piece);
-        EXPECT_GE(threads.size(), 2u) << round;
     }
 }
 
@@ -502,214 +584,30 @@ TEST(ThreadPool, DestructionStopsPollingAndSleepingWorkers)
     }
 }
 
-// ---------------------------------------------------------------------------
-// What the workers cost between calls, seen from /proc: their CPU time and
-// how often they went to sleep.
-
-namespace {
-
-// This process's thread ids.
-std::set<pid_t> thread_ids()
-{
-    std::set<pid_t> ids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                ids.insert(static_cast<pid_t>(std::atoll(entry->d_name)));
-        closedir(dir);
-    }
-    return ids;
-}
-
-// The threads a pool started: those of now that were not there before.
-std::vector<pid_t> threads_since(const std::set<pid_t>& before)
-{
-    std::vector<pid_t> started;
-    for (pid_t id : thread_ids())
-        if (before.count(id) == 0)
-            started.push_back(id);
-    return started;
-}
-
-// Times a thread went to sleep (voluntary context switches).
-long sleeps_of(pid_t tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::atol(line.c_str() + line.find(':') + 1);
-    return -1;
-}
-
-// CPU time of a thread so far, in nanoseconds.
-long long cpu_ns_of(pid_t tid)
-{
-    long long ns = -1;
-    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/schedstat") >> ns;
-    return ns;
-}
-
-// A pool of n threads with its workers' thread ids (the n - 1 threads it
-// started), every worker asleep.
-struct WatchedPool {
-    explicit WatchedPool(size_t n)
-    {
-        const std::set<pid_t> before = thread_ids();
-        pool = std::make_unique<ThreadPool>(n);
-        workers = threads_since(before);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-
-    std::vector<long> sleeps() const
-    {
-        std::vector<long> v;
-        for (pid_t id : workers)
-            v.push_back(sleeps_of(id));
-        return v;
-    }
-
-    long long cpu_ns() const
-    {
-        long long total = 0;
-        for (pid_t id : workers)
-            total += cpu_ns_of(id);
-        return total;
-    }
-
-    std::unique_ptr<ThreadPool> pool;
-    std::vector<pid_t> workers;
-};
-
-} // namespace
-
-// A pool of n threads is the caller and n - 1 workers, and a call of long
-// pieces reaches every worker. A pool of n used to start n workers, of which
-// a call of n pieces invited n - 1: the last one never worked.
-TEST(ThreadPoolWorkers, LongCallsReachEveryWorker)
-{
-    for (size_t n : {2u, 3u, 8u}) {
-        WatchedPool watched(n);
-        EXPECT_EQ(n - 1, watched.workers.size()) << "threads started by a pool of " << n;
-        std::set<pid_t> took_part;
-        size_t most_in_one_call = 0;
-        for (int call = 0; call < 6; ++call) {
-            std::mutex m;
-            std::set<pid_t> threads;
-            auto piece = [&](int) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                std::lock_guard<std::mutex> lock(m);
-                threads.insert(gettid());
-            };
-            watched.pool->run_indexed(static_cast<int>(n), piece);
-            took_part.insert(threads.begin(), threads.end());
-            most_in_one_call = std::max(most_in_one_call, threads.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the workers fall asleep
-        }
-        for (pid_t worker : watched.workers)
-            EXPECT_EQ(1u, took_part.count(worker))
-                << "a worker of a pool of " << n << " never took a piece";
-        EXPECT_EQ(n, most_in_one_call) << "threads in the fullest call, pool of " << n;
-    }
-}
-
 // A call wakes the sleeping workers it invites in one system call. It used
 // to make one per worker: the system could run the first one on the
 // caller's processor and stop the caller for milliseconds before it woke
 // the next (2 ms instead of 1 for a 2048 x 2048 smoothing at a frame rate).
+// The hand-offs are held, so that every call of pieces of a millisecond or
+// more invites all 7 workers whatever this machine's wake-up latency, and
+// each call starts with every worker asleep. (Whether the woken workers come
+// in time is the timing program's test.)
 TEST(ThreadPoolWorkers, OneWakeUpCallPerCall)
 {
+    const HeldHandOffs held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
     WatchedPool watched(8);
     ASSERT_EQ(7u, watched.workers.size());
-    auto piece = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    auto piece = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     watched.pool->run_indexed(8, piece); // the piece time of this kind of call
-    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the workers fall asleep
     const int calls = 4;
-    int full_calls = 0;
-    const std::uint64_t before = echo_processing::pool_tuning::wake_up_calls(*watched.pool);
+    std::uint64_t made = 0;
     for (int call = 0; call < calls; ++call) {
-        std::mutex m;
-        std::set<std::thread::id> threads;
-        watched.pool->run_indexed(8, [&](int i) {
-            piece(i);
-            std::lock_guard<std::mutex> lock(m);
-            threads.insert(std::this_thread::get_id());
-        });
-        full_calls += threads.size() == 8 ? 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(watched.wait_until_asleep());
+        const std::uint64_t before = echo_processing::pool_tuning::wake_up_calls(*watched.pool);
+        watched.pool->run_indexed(8, piece);
+        made += echo_processing::pool_tuning::wake_up_calls(*watched.pool) - before;
     }
-    const std::uint64_t made = echo_processing::pool_tuning::wake_up_calls(*watched.pool) - before;
-    EXPECT_GE(full_calls, 1) << "calls on all 8 threads";
-    EXPECT_LE(made, static_cast<std::uint64_t>(calls)) << "wake-up calls for " << calls << " calls";
-}
-
-// How many workers the pool finds a call worth, from what it measured of the
-// hand-offs: 3 us for a polling worker, 60 us for a sleeping one, 2 us of
-// the caller's time per worker it wakes.
-TEST(ThreadPoolWorkers, WorkersWorthACall)
-{
-    const echo_processing::pool_tuning::HandOffs hand_offs{3e3, 60e3, 2e3};
-    struct Case {
-        const char* what;
-        int pieces;
-        double piece_ns;
-        std::size_t awake;
-        std::size_t asleep;
-        std::size_t expected;
-    };
-    const Case cases[] = {
-        {"long pieces take every worker", 8, 1e6, 0, 7, 7},
-        {"many pieces take every worker", 32, 100e3, 0, 7, 7},
-        {"no more workers than pieces but the caller's", 4, 1e6, 0, 7, 3},
-        {"pieces gone before a worker wakes", 8, 5e3, 0, 7, 0},
-        {"polling workers join short calls", 8, 20e3, 7, 0, 7},
-        // Near ties go to fewer workers: a worker that saves 6 us of 80, or
-        // 1 us of 154, costs more processor time than it saves.
-        {"one worker saving 6 us of 80", 8, 10e3, 0, 7, 0},
-        {"a seventh worker saving 1 us of 154", 8, 65e3, 0, 7, 6},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.expected, echo_processing::pool_tuning::workers_worth(
-                                  hand_offs, c.pieces, c.piece_ns, c.awake, c.asleep))
-            << c.what;
-}
-
-// Short calls that the workers make slower run on the caller alone,
-// whatever the estimate says. Here a worker's piece takes 300 us more than
-// the caller's (a processor slow to start, its caches cold), which the
-// estimate cannot see: with the hand-offs held at 60 us for a wake-up, it
-// finds 8 pieces of 40 us worth several workers. Such calls used to wake
-// workers every time, now only to try them again every 16 calls.
-TEST(ThreadPoolWorkers, ShortCallsThatWorkersSlowDownRunAlone)
-{
-    struct Held {
-        explicit Held(const echo_processing::pool_tuning::HandOffs& h)
-        {
-            echo_processing::pool_tuning::hold_hand_offs(&h);
-        }
-        ~Held() { echo_processing::pool_tuning::hold_hand_offs(nullptr); }
-    } held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
-    WatchedPool watched(4);
-    ASSERT_EQ(3u, watched.workers.size());
-    const std::thread::id caller = std::this_thread::get_id();
-    const int calls = 64;
-    int shared = 0;
-    for (int call = 0; call < calls; ++call) {
-        std::atomic<bool> elsewhere{false};
-        watched.pool->run_indexed(8, [&](int) {
-            if (std::this_thread::get_id() != caller) {
-                elsewhere.store(true);
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }
-            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
-            while (std::chrono::steady_clock::now() < end) {
-            }
-        });
-        shared += elsewhere.load() ? 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3)); // the workers fall asleep
-    }
-    // Once at first, then every 16 calls.
-    EXPECT_LE(shared, calls / 16 + 2) << "calls with workers out of " << calls;
+    EXPECT_EQ(static_cast<std::uint64_t>(calls), made) << "wake-up calls for " << calls << " calls";
 }
 
 TEST(ThreadPoolIdle, CallWakesOnlyTheWorkersItInvites)
@@ -746,49 +644,6 @@ TEST(ThreadPoolIdle, WorkersSleepAtOnceAfterACallThatCameAlone)
     }
     const long long used = watched.cpu_ns() - before;
     EXPECT_LT(used, 20'000'000LL) << "ns of worker CPU for 10 calls";
-}
-
-// Calls back to back find the workers polling, not asleep (a wake-up costs
-// tens of microseconds per call); with polling switched off, the comparison
-// the benchmarks make, the workers sleep after the calls they take part in.
-// How often a woken worker gets a core in time (and so how often the pool
-// finds a wake-up worth it) depends on the machine's load, so the second case
-// is compared with the first, when its workers took part often enough to
-// show a difference.
-TEST(ThreadPoolIdle, BackToBackCallsKeepTheWorkersAwakeUnlessPollingIsOff)
-{
-    const int calls = 400;
-    long slept[2] = {0, 0};
-    int joined[2] = {0, 0};
-    for (bool polling : {true, false}) {
-        WatchedPool watched(3);
-        ASSERT_EQ(2u, watched.workers.size());
-        echo_processing::pool_tuning::set_polling(*watched.pool, polling);
-        const std::vector<long> before = watched.sleeps();
-        std::atomic<long> sum{0};
-        const std::thread::id caller = std::this_thread::get_id();
-        for (int call = 0; call < calls; ++call) {
-            std::atomic<bool> elsewhere{false};
-            auto piece = [&](int i) {
-                if (std::this_thread::get_id() != caller)
-                    elsewhere.store(true);
-                const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-                while (std::chrono::steady_clock::now() < end)
-                    sum.fetch_add(i, std::memory_order_relaxed);
-            };
-            watched.pool->run_indexed(3, piece);
-            joined[polling ? 0 : 1] += elsewhere.load() ? 1 : 0;
-        }
-        const std::vector<long> after = watched.sleeps();
-        for (size_t i = 0; i < after.size(); ++i)
-            slept[polling ? 0 : 1] += after[i] - before[i];
-    }
-    EXPECT_LT(slept[0], calls / 4)
-        << "times the polling workers slept during " << calls << " calls";
-    if (joined[1] >= calls / 4) {
-        EXPECT_GT(slept[1], slept[0])
-            << "times the workers slept with polling off, against with it on";
-    }
 }
 
 // When the system refuses a thread part of the way, the workers already

@@ -32,6 +32,7 @@ struct Component {
     const char* name;
     std::function<void(SigProc2D&, int)> edit;
     std::function<int(const SigProc2D&)> count;
+    std::function<void(SigProc2D&, int)> set_count; // the component's own field
     std::function<const ThreadPool*(const SigProc2D&)> pool;
     std::function<std::vector<float>(SigProc2D&)> result;
 };
@@ -51,6 +52,7 @@ const std::vector<Component>& components()
     static const std::vector<Component> all = {
         {"gray levels", [](SigProc2D& sp, int n) { sp.edit_LUT_thread_number(n); },
          [](const SigProc2D& sp) { return sp.LUT.thread_number; },
+         [](SigProc2D& sp, int n) { sp.LUT.thread_number = n; },
          [](const SigProc2D& sp) -> const ThreadPool* { return sp.LUT.pool.get(); },
          [](SigProc2D& sp) {
              image<int> out(40, 30);
@@ -59,6 +61,7 @@ const std::vector<Component>& components()
          }},
         {"filter", [](SigProc2D& sp, int n) { sp.edit_filter_thread_number(n); },
          [](const SigProc2D& sp) { return sp.filter.thread_number; },
+         [](SigProc2D& sp, int n) { sp.filter.thread_number = n; },
          [](const SigProc2D& sp) -> const ThreadPool* { return sp.filter.pool.get(); },
          [](SigProc2D& sp) {
              sp.edit_filter_type(median_filter);
@@ -68,6 +71,7 @@ const std::vector<Component>& components()
          }},
         {"scan conversion", [](SigProc2D& sp, int n) { sp.edit_scan_conv_thread_number(n); },
          [](const SigProc2D& sp) { return sp.scan.thread_number; },
+         [](SigProc2D& sp, int n) { sp.scan.thread_number = n; },
          [](const SigProc2D& sp) -> const ThreadPool* { return sp.scan.pool.get(); },
          [](SigProc2D& sp) {
              image<float> out(sp.get_scan_conv_Nx(), sp.get_scan_conv_Ny());
@@ -129,27 +133,59 @@ TEST(FacadeThreads, ComponentOfNThreadsStartsNMinusOneWorkers)
     }
 }
 
-// A count the system can never start (here INT_MAX) used to be stored before
-// the pool was built: the edit threw std::bad_alloc and left the component
-// splitting every call into INT_MAX ranges on its old pool of 3.
-TEST(FacadeThreads, ImpossibleCountLeavesTheComponentAsItWas)
+// A count above the pools' ceiling (1,024 threads) is refused at once: the
+// component keeps its pool, its count and its results, and a warning says
+// so. INT_MAX used to be stored before the pool was built (the edit threw
+// std::bad_alloc and left the component splitting every call into INT_MAX
+// ranges on its old pool of 3); 100,000 started threads for 25 to 34 s
+// before the system refused one; 1,025 started them all.
+TEST(FacadeThreads, CountAboveTheCeilingLeavesTheComponentAsItWas)
+{
+    for (int count : {1025, 100000, INT_MAX}) {
+        for (const Component& c : components()) {
+            QuietStdout quiet_components;
+            auto sp = facade_of_three();
+            const ThreadPool* pool = c.pool(*sp);
+            const std::vector<float> before = c.result(*sp);
+            std::string text;
+            {
+                CapturedMessages messages;
+                EXPECT_NO_THROW(c.edit(*sp, count)) << c.name;
+                text = messages.str();
+            }
+            EXPECT_EQ(0u, text.find("Warning, cannot start a pool of " + std::to_string(count) +
+                                    " threads ("))
+                << text;
+            EXPECT_NE(std::string::npos, text.find("), keeping the pool of 3 threads\n")) << text;
+            EXPECT_EQ(3, c.count(*sp)) << c.name << ", " << count;
+            EXPECT_EQ(pool, c.pool(*sp)) << c.name << ", " << count;
+            EXPECT_EQ(before, c.result(*sp)) << c.name << ", " << count;
+        }
+    }
+}
+
+// A component's own count set above the ceiling, as a host may set the
+// public field, is taken as the ceiling with a warning at each call, with the
+// same results; it used to split every call into that many pieces.
+TEST(FacadeThreads, ComponentCountAboveTheCeilingIsTakenAsTheCeiling)
 {
     for (const Component& c : components()) {
         QuietStdout quiet_components;
         auto sp = facade_of_three();
-        const ThreadPool* pool = c.pool(*sp);
         const std::vector<float> before = c.result(*sp);
+        c.set_count(*sp, 100000);
         std::string text;
+        std::vector<float> after;
         {
             CapturedMessages messages;
-            EXPECT_NO_THROW(c.edit(*sp, INT_MAX)) << c.name;
+            after = c.result(*sp);
             text = messages.str();
         }
-        EXPECT_EQ(0u, text.find("Warning, cannot start a pool of 2147483647 threads (")) << text;
-        EXPECT_NE(std::string::npos, text.find("), keeping the pool of 3 threads\n")) << text;
-        EXPECT_EQ(3, c.count(*sp)) << c.name;
-        EXPECT_EQ(pool, c.pool(*sp)) << c.name;
-        EXPECT_EQ(before, c.result(*sp)) << c.name;
+        EXPECT_EQ(before, after) << c.name;
+        EXPECT_NE(std::string::npos,
+                  text.find("Warning, number of thread must be at most 1024, taking 1024 "
+                            "instead of 100000\n"))
+            << c.name << ": " << text;
     }
 }
 

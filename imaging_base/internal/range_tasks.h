@@ -20,9 +20,10 @@ namespace range_tasks {
 // submitter decides.
 using task_range = std::pair<int, int>;
 
-// Number of ranges actually used for a component's thread count: a count
-// below 1 would divide by zero, so it is taken as 1 with a warning.
-inline int checked_range_count(int thread_number)
+// A thread count below 1 would divide by zero: it is taken as 1 with a
+// warning (the facade's thread-count edits, whose pools refuse counts above
+// their ceiling themselves).
+inline int at_least_one_thread(int thread_number)
 {
     if (thread_number < 1) {
         message_stream() << "Warning, number of thread must be at least 1, taking 1 instead of "
@@ -30,6 +31,20 @@ inline int checked_range_count(int thread_number)
         return 1;
     }
     return thread_number;
+}
+
+// Number of ranges actually used for a component's thread count: below 1 it
+// is taken as 1, above the pools' ceiling (ThreadPool::max_threads) as the
+// ceiling, each with a warning.
+inline int checked_range_count(int thread_number)
+{
+    constexpr int ceiling = static_cast<int>(ThreadPool::max_threads);
+    if (thread_number > ceiling) {
+        message_stream() << "Warning, number of thread must be at most " << ceiling << ", taking "
+                         << ceiling << " instead of " << thread_number << std::endl;
+        return ceiling;
+    }
+    return at_least_one_thread(thread_number);
 }
 
 // Number of pieces that one call of a component with thread_number threads
@@ -45,7 +60,7 @@ inline int piece_count(int thread_number, long long pixels)
     constexpr long long large_call_pixels = 1LL << 20;
     constexpr int pieces_per_thread = 4;
     const int n = checked_range_count(thread_number);
-    if (n <= 1 || pixels < large_call_pixels || n > (1 << 28))
+    if (n <= 1 || pixels < large_call_pixels)
         return n;
     return n * pieces_per_thread;
 }

@@ -275,7 +275,7 @@ check_installed_tree() {
     grep -q '^echo_processing::scan_conv::' "$private_members" ||
       fail "no private member of scan_conv found in the installed headers"
     for lib in imaging_base imaging line_processing tcp_transport udp_transport transport_trace; do
-      local file=$prefix/lib/libecho_$lib.so.3.0.1
+      local file=$prefix/lib/libecho_$lib.so.3.1.0
       [ -f "$file" ] || fail "$file not installed"
       [ "$(readlink "$prefix/lib/libecho_$lib.so")" = "libecho_$lib.so.3" ] || fail "no link libecho_$lib.so"
       readelf -d "$file" | grep -q "SONAME.*\[libecho_$lib.so.3\]" || fail "libecho_$lib.so has no SONAME libecho_$lib.so.3"
@@ -314,7 +314,7 @@ for kind in static shared; do
   host=$work/host-pkg-config-$kind
   mkdir -p "$host"
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-  [ "$(pkg-config --modversion echo_processing)" = 3.0.1 ] || fail "pkg-config version"
+  [ "$(pkg-config --modversion echo_processing)" = 3.1.0 ] || fail "pkg-config version"
   # The README's lines, the run path to the installed libraries included (the
   # flags are split into words on purpose): the programs then run without
   # LD_LIBRARY_PATH.
