@@ -116,7 +116,8 @@ $leaked"
 # nested in a non-public section count as non-public too). Left out: the ones
 # that inline code of the headers names (ThreadPool's out-of-line halves of
 # its templates): the host's own code calls them, so they are exported on
-# purpose. A name that also has a public overload is followed by the mangled
+# purpose; and the entry points that hosts built with older headers of the
+# same major version call (ThreadPool::enqueue_impl, the enqueue of 3.0). A name that also has a public overload is followed by the mangled
 # names of its non-public declarations, which are then matched alone.
 non_public_members() {
   local include=$1
@@ -153,6 +154,8 @@ for root in roots:
 
 hidden = {}    # qualified name: mangled names of its non-public declarations
 shown = set()  # qualified names that also have a public declaration
+# Called by the inline code of older headers of this major version.
+kept_for_older_hosts = {"echo_processing::ThreadPool::enqueue_impl"}
 member_kinds = ("CXXMethodDecl", "CXXConstructorDecl", "CXXDestructorDecl", "VarDecl",
                 "FunctionTemplateDecl")
 
@@ -168,7 +171,7 @@ def members(record, qualified, closed):
         name = qualified + "::" + child["name"]
         child_closed = closed or access != "public"
         if kind in member_kinds:
-            if child["id"] in named:
+            if child["id"] in named or name in kept_for_older_hosts:
                 continue
             if child_closed:
                 hidden.setdefault(name, set()).add(child.get("mangledName", ""))
