@@ -29,9 +29,10 @@
 // sleep on one futex word, woken together by one wake-up call, each
 // computing 1 ms, the caller waiting for all.
 //
-// back_to_back/pools/size:8/thr:<T>: the 3x3 smoothing of an 8 x 8 frame
-// called back to back on a pool of T threads: what a call costs when it is
-// almost no work (each iteration is one call).
+// back_to_back/pools/size:<S>/thr:<T>: the 3x3 smoothing of an S x S frame
+// called back to back on a pool of T threads (each iteration is one call):
+// at 8 x 8 what a call costs when it is almost no work, at 512 x 512 what
+// the workers give while the calls keep coming.
 //
 // The pool's heuristics, one at a time: frame_loop/without_<heuristic>,
 // back_to_back/without_<heuristic> and sleeping_pieces/without_<heuristic>
@@ -382,12 +383,15 @@ void register_tuning(heuristic off)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    for (int threads : every ? std::vector<int>{1, 8} : std::vector<int>{8})
-        benchmark::RegisterBenchmark(("back_to_back/" + kind).c_str(), back_to_back, off)
-            ->Args({8, threads})
-            ->ArgNames({"size", "thr"})
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+    // Back to back: an 8 x 8 frame (the cost of a call itself) and a
+    // 512 x 512 one (workers worth having while the calls keep coming).
+    for (int size : {8, 512})
+        for (int threads : every ? std::vector<int>{1, 8} : std::vector<int>{8})
+            benchmark::RegisterBenchmark(("back_to_back/" + kind).c_str(), back_to_back, off)
+                ->Args({size, threads})
+                ->ArgNames({"size", "thr"})
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("sleeping_pieces/" + kind).c_str(), sleeping_pieces, off)
         ->Args({8, 8, 1000, 3000})
         ->ArgNames({"size", "thr", "us", "gap_us"})

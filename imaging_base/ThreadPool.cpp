@@ -269,9 +269,7 @@ ThreadPool::state::plan ThreadPool::state::open(int count, piece_function piece,
     if (!p.may_invite)
         return p;
     p.costs = process_hand_offs.costs(now_ns(), tune);
-    const opening o = open_call(tune, p.known, count, p.costs);
-    p.may_invite = o.may_invite;
-    if (o.invite_at_once)
+    if (invite_at_once(p.known, count, p.costs))
         p.invited += invite_worth(p, count, p.known->ns);
     return p;
 }
@@ -316,20 +314,17 @@ ThreadPool::state::own_work ThreadPool::state::work_and_replan(plan& p) noexcept
     return own_work{own_pieces, now_ns() - own_start - inviting_ns};
 }
 
-// The end of the call: how long the workers poll after it, and its record.
+// The end of the call: how long the workers poll after it, and the mean
+// piece time in its record.
 void ThreadPool::state::remember(const plan& p, const own_work& own) noexcept
 {
     last_end = now_ns();
-    const std::int64_t took = last_end - p.start;
-    poll_ns.store(poll_after_call_ns(tune, took), std::memory_order_relaxed);
+    poll_ns.store(poll_after_call_ns(tune, last_end - p.start), std::memory_order_relaxed);
     const std::int64_t pieces = own.pieces + current.worker_pieces();
     if (pieces == 0)
         return;
     const std::int64_t ns = own.ns + current.worker_piece_ns();
-    const double piece_ns = static_cast<double>(ns) / static_cast<double>(pieces);
-    const double own_piece_ns =
-        own.pieces > 0 ? static_cast<double>(own.ns) / own.pieces : piece_ns;
-    records.remember(p.key, p.invited > 0, piece_ns, static_cast<double>(took), own_piece_ns, tune);
+    records.remember(p.key, static_cast<double>(ns) / static_cast<double>(pieces), tune);
 }
 
 // ---- fork ----

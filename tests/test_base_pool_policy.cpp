@@ -141,16 +141,14 @@ TEST(PoolPolicy, CallerReplansFromItsOwnPieces)
 }
 
 // The opening of a call: tiny known calls cost no estimate, long enough known
-// ones invite at once, new kinds start alone.
+// ones invite at once, new kinds start alone and invite after their first
+// piece, known ones too short for any worker never invite.
 TEST(PoolPolicy, OpeningOfACall)
 {
     const tuning t;
-    call_record tiny;
-    tiny.ns = 100.0;       // 8 pieces: 0.8 us
-    call_record long_call; // run with workers once: 1 ms a piece
-    long_call.ns = long_call.shared_ns = long_call.caller_ns = 1e6;
-    call_record short_call = long_call; // 40 us a piece: not run alone yet
-    short_call.ns = short_call.shared_ns = short_call.caller_ns = 40e3;
+    const call_record tiny{{&piece_a, 8}, 100.0};       // 8 pieces: 0.8 us
+    const call_record long_call{{&piece_a, 8}, 1e6};    // 1 ms a piece
+    const call_record short_call{{&piece_a, 8}, 300.0}; // 2.4 us in all: under a poll
     EXPECT_TRUE(policy::worth_estimating(t, nullptr, 8, 7));
     EXPECT_FALSE(policy::worth_estimating(t, nullptr, 8, 0)) << "no candidate";
     EXPECT_FALSE(policy::worth_estimating(t, &tiny, 8, 7)) << "tiny call";
@@ -158,86 +156,12 @@ TEST(PoolPolicy, OpeningOfACall)
     no_shortcut.no_worker_below_ns = 0.0;
     EXPECT_TRUE(policy::worth_estimating(no_shortcut, &tiny, 8, 7)) << "shortcut off";
 
-    const policy::opening fresh = policy::open_call(t, nullptr, 8, vm);
-    EXPECT_TRUE(fresh.may_invite);
-    EXPECT_FALSE(fresh.invite_at_once) << "a new kind starts alone";
-    const policy::opening known = policy::open_call(t, &long_call, 8, vm);
-    EXPECT_TRUE(known.may_invite);
-    EXPECT_TRUE(known.invite_at_once);
-    const policy::opening short_trial = policy::open_call(t, &short_call, 8, vm);
-    EXPECT_FALSE(short_trial.may_invite) << "a short kind runs alone once";
-}
-
-namespace {
-
-// A sequence of calls of one short kind, each decided by the policy as the
-// pool decides it and recorded with the time it would take: alone_ns per
-// piece on the caller alone, shared_ns per piece with workers. Returns the
-// calls that ran with workers.
-std::vector<int> shared_calls(const tuning& t, int calls, double alone_ns, double shared_ns)
-{
-    const int count = 8;
-    const std::size_t workers = 3;
-    const call_key key{&piece_a, count};
-    call_records records;
-    std::vector<int> shared;
-    for (int call = 0; call < calls; ++call) {
-        call_record* known = records.find(key, t);
-        bool with_workers = false;
-        if (policy::worth_estimating(t, known, count, workers)) {
-            const policy::opening o = policy::open_call(t, known, count, vm);
-            if (o.invite_at_once)
-                with_workers =
-                    policy::workers_to_invite(t, vm, count, known->ns, 0, workers, false).now > 0;
-            else if (o.may_invite && policy::after_own_piece(t, vm, known, count - 1, alone_ns) ==
-                                         next_step::invite)
-                with_workers =
-                    policy::workers_to_invite(t, vm, count - 1, alone_ns, 0, workers, false).now >
-                    0;
-        }
-        const double per_piece = with_workers ? shared_ns : alone_ns;
-        records.remember(key, with_workers, per_piece, per_piece * count, alone_ns, t);
-        if (with_workers)
-            shared.push_back(call);
-    }
-    return shared;
-}
-
-} // namespace
-
-// Short calls follow what was measured, whatever the estimate says: a kind
-// runs with the workers the estimate finds worth it (8 pieces of 40 us: a
-// sleeping worker saves time on paper), then alone once, then the faster way,
-// trying the other one every 16 calls (workers) or 128 calls (alone). Here
-// the workers slow the calls down (a worker's piece 300 us longer than the
-// caller's, which the estimate cannot see): they come back every 16 calls
-// only. This replaces a wall-clock test that failed on a loaded machine.
-TEST(PoolPolicy, ShortCallsFollowWhatWasMeasured)
-{
-    const tuning t;
-    // Slower with workers: the first call, then every 16th of the calls
-    // counted from the third.
-    EXPECT_EQ((std::vector<int>{0, 17, 33, 49}), shared_calls(t, 64, 40e3, 40e3 + 300e3 / 8));
-    // Faster with workers by more than a tenth: alone on the second call,
-    // then every 128th.
-    std::vector<int> alone;
-    const std::vector<int> shared = shared_calls(t, 200, 40e3, 20e3);
-    for (int call = 0, k = 0; call < 200; ++call) {
-        if (k < static_cast<int>(shared.size()) && shared[static_cast<size_t>(k)] == call)
-            ++k;
-        else
-            alone.push_back(call);
-    }
-    EXPECT_EQ((std::vector<int>{1, 129}), alone);
-    // Faster by less than a tenth is no gain: as slower.
-    EXPECT_EQ((std::vector<int>{0, 17, 33, 49}), shared_calls(t, 64, 40e3, 37e3));
-    // Long calls (over 2 ms alone, or 20 wake-ups) are not measured this way:
-    // the estimate decides, every call.
-    EXPECT_EQ(64u, shared_calls(t, 64, 400e3, 600e3).size());
-    // Measured short calls off: the estimate decides every call too.
-    tuning off;
-    off.short_call_wakes = 0.0;
-    EXPECT_EQ(64u, shared_calls(off, 64, 40e3, 40e3 + 300e3 / 8).size());
+    EXPECT_FALSE(policy::invite_at_once(nullptr, 8, vm)) << "a new kind starts alone";
+    EXPECT_EQ(next_step::invite, policy::after_own_piece(t, vm, nullptr, 7, 1e6))
+        << "and invites once its first piece tells its length";
+    EXPECT_TRUE(policy::invite_at_once(&long_call, 8, vm));
+    EXPECT_FALSE(policy::invite_at_once(&short_call, 8, vm))
+        << "a known kind shorter than any hand-off";
 }
 
 // A hand-off estimate: a sample moves it a quarter of the way, counting as
@@ -325,65 +249,124 @@ TEST(PoolPolicy, CostsOfACallAreCapped)
     EXPECT_EQ(500e3, uncapped.wake_call_ns);
 }
 
-// A record's averages move half way to each sample, a sample counting as at
-// most twice the average; eight kinds are kept, the oldest forgotten first.
+// What the estimates' bounds, decay and caps buy a host after a burst of
+// load, replayed through the policy: the workers a 2048 x 2048 smoothing
+// (32 pieces of 63 us, every worker asleep) and a back-to-back 512 x 512 one
+// (8 pieces of 12 us, every worker polling) are worth, before the burst,
+// right after it, and one second later with no sample meanwhile (a pool that
+// invites no worker takes none).
+TEST(PoolPolicy, EstimatesRecoverFromABurstOfLoad)
+{
+    const std::int64_t at = 1'000'000'000;
+    const std::int64_t ms = 1'000'000;
+    tuning every;
+    tuning no_decay;
+    no_decay.half_life_ns = 0.0;
+    tuning unbounded;
+    unbounded.bound_samples = false;
+    tuning uncapped;
+    uncapped.poll_cap_ns = infinity;
+    uncapped.wake_call_cap_ns = infinity;
+    struct Case {
+        const char* what;
+        const tuning& t;
+        int samples; // hand-offs taking 5 ms (workers started 5 ms late), 1 ms apart
+        std::size_t large_before, large_after, large_later;
+        std::size_t small_after;
+    };
+    const Case cases[] = {
+        {"every heuristic, a burst", every, 8, 7, 0, 7, 6},
+        {"every heuristic, one late worker", every, 1, 7, 5, 7, 7},
+        {"no decay: the large call stays alone for ever", no_decay, 8, 7, 0, 0, 6},
+        {"unbounded samples: one late worker takes the workers", unbounded, 1, 7, 1, 7, 6},
+        {"uncapped: polling workers priced out of small calls", uncapped, 8, 7, 0, 7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hand_off_averages averages(c.t);
+        const auto large = [&](std::int64_t now) {
+            return policy::workers_worth(c.t, averages.costs(now, c.t), 32, 63e3, 0, 7);
+        };
+        const auto small = [&](std::int64_t now) {
+            return policy::workers_worth(c.t, averages.costs(now, c.t), 8, 12e3, 7, 0);
+        };
+        EXPECT_EQ(c.large_before, large(at));
+        std::int64_t now = at;
+        for (int i = 0; i < c.samples; ++i, now += ms) {
+            averages.wake_latency.sample(5 * ms, now, c.t);
+            averages.poll_latency.sample(5 * ms, now, c.t);
+            averages.wake_call.sample(5 * ms, now, c.t);
+        }
+        EXPECT_EQ(c.large_after, large(now));
+        EXPECT_EQ(c.small_after, small(now));
+        EXPECT_EQ(c.large_later, large(now + 1000 * ms));
+    }
+}
+
+// A record's mean piece time moves half way to each call's; eight kinds are
+// kept, the oldest forgotten first.
 TEST(PoolPolicy, RecordsOfKindsOfCall)
 {
     const tuning t;
     call_records records;
     const call_key a{&piece_a, 8};
     EXPECT_EQ(nullptr, records.find(a, t));
-    records.remember(a, false, 10e3, 80e3, 10e3, t);
-    records.remember(a, true, 30e3, 800e3, 50e3, t);
+    records.remember(a, 10e3, t);
+    records.remember(a, 30e3, t);
     const call_record* r = records.find(a, t);
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(20e3, r->ns);
-    EXPECT_EQ(10e3, r->alone_ns);
-    EXPECT_EQ(100e3, r->shared_ns) << "first sample of its way: taken whole";
-    EXPECT_EQ(0.5 * (10e3 + 20e3), r->caller_ns) << "sample bounded at twice the average";
 
     // Eight kinds kept: a ninth forgets the oldest.
     for (int count = 1; count <= 7; ++count)
-        records.remember(call_key{&piece_b, count}, false, 1e3, 1e3, 1e3, t);
+        records.remember(call_key{&piece_b, count}, 1e3, t);
     EXPECT_NE(nullptr, records.find(a, t));
-    records.remember(call_key{&piece_b, 100}, false, 1e3, 1e3, 1e3, t);
+    records.remember(call_key{&piece_b, 100}, 1e3, t);
     EXPECT_EQ(nullptr, records.find(a, t));
     // Keyed by the piece function alone (the switch), every count is a.
     tuning by_function = t;
     by_function.key_by_count = false;
-    records.remember(a, false, 10e3, 80e3, 10e3, t);
+    records.remember(a, 10e3, t);
     EXPECT_EQ(records.find(a, t), records.find(call_key{&piece_a, 3}, by_function));
 }
 
 // A component fed 512 x 512 and 2048 x 2048 frames in turn calls the same
-// piece function with 8 and with 32 pieces (four a thread from a megapixel
-// on): it keeps one record per piece count, each with its own piece time and
-// its own alone/shared measures. One record for both used to average a
-// 100 us piece with a 2 ms one, and the measures of one size decided for the
-// other.
+// piece function with 8 pieces of 12 us and with 32 pieces of 63 us (four a
+// thread from a megapixel on): it keeps one record per piece count, and each
+// size is planned from its own piece time. One record for both used to
+// average the two, so that the small frames' calls woke workers for pieces
+// they do not have.
 TEST(PoolPolicy, AlternatingFrameSizesKeepOneRecordEach)
 {
-    const tuning t;
-    call_records records;
-    const call_key small{&piece_a, 8};
-    const call_key large{&piece_a, 32};
-    for (int frame = 0; frame < 20; ++frame) {
-        if (frame % 2 == 0)
-            records.remember(small, false, 100e3, 800e3, 100e3, t);
-        else
-            records.remember(large, true, 2e6, 16e6, 2e6, t);
+    struct Case {
+        const char* what;
+        bool key_by_count;
+        double small_ns, large_ns; // the records' piece times after 20 frames, the last a large one
+        std::size_t small_workers; // the small frames' workers, all asleep
+    };
+    const Case cases[] = {
+        {"one record per size", true, 12e3, 63e3, 1},
+        {"one record for both (the switch)", false, 46e3, 46e3, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tuning t;
+        t.key_by_count = c.key_by_count;
+        call_records records;
+        const call_key small{&piece_a, 8};
+        const call_key large{&piece_a, 32};
+        for (int frame = 0; frame < 20; ++frame)
+            records.remember(frame % 2 == 0 ? small : large, frame % 2 == 0 ? 12e3 : 63e3, t);
+        const call_record* s = records.find(small, t);
+        const call_record* l = records.find(large, t);
+        ASSERT_NE(nullptr, s);
+        ASSERT_NE(nullptr, l);
+        EXPECT_EQ(c.key_by_count, s != l);
+        EXPECT_NEAR(c.small_ns, s->ns, 1.0);
+        EXPECT_NEAR(c.large_ns, l->ns, 1.0);
+        EXPECT_EQ(c.small_workers, policy::workers_worth(t, vm, 8, s->ns, 0, 7));
+        EXPECT_EQ(7u, policy::workers_worth(t, vm, 32, l->ns, 0, 7));
     }
-    const call_record* s = records.find(small, t);
-    const call_record* l = records.find(large, t);
-    ASSERT_NE(nullptr, s);
-    ASSERT_NE(nullptr, l);
-    EXPECT_NE(s, l);
-    EXPECT_EQ(100e3, s->ns);
-    EXPECT_EQ(100e3, s->alone_ns);
-    EXPECT_EQ(0.0, s->shared_ns) << "the small frames never shared";
-    EXPECT_EQ(2e6, l->ns);
-    EXPECT_EQ(500e3, l->shared_ns);
-    EXPECT_EQ(0.0, l->alone_ns) << "the large frames never ran alone";
 }
 
 // Calls are back to back within the poll window of the previous one's end;

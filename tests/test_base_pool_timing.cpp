@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The worker pool against the wall clock: workers that arrive in time for
 // long calls, every worker of a pool reached, calls that found every worker
-// at once, short calls that the workers slow down, and workers kept polling
-// by back-to-back calls. Each outcome depends on how fast this machine
-// hands a core to a woken thread, so these tests carry the ctest label
-// "timing": they run in their own preset (cmake --workflow --preset timing),
-// never in the fast loop, which tests the same decisions without a clock
-// (test_base_pool_policy, test_base_thread_pool).
+// at once, and workers kept polling by back-to-back calls. Each outcome depends on how fast this
+// machine hands a core to a woken thread, so these tests carry the ctest label "timing": they run
+// in their own preset (cmake --workflow --preset timing), never in the fast loop, which tests the
+// same decisions without a clock (test_base_pool_policy, test_base_thread_pool).
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -113,38 +111,6 @@ TEST(ThreadPoolWorkers, OneWakeUpCallPerCallAndTheWokenWorkersCome)
     const std::uint64_t made = echo_processing::pool_tuning::wake_up_calls(*watched.pool) - before;
     EXPECT_GE(full_calls, 1) << "calls on all 8 threads";
     EXPECT_LE(made, static_cast<std::uint64_t>(calls)) << "wake-up calls for " << calls << " calls";
-}
-
-// Short calls that the workers make slower run on the caller alone,
-// whatever the estimate says. Here a worker's piece takes 300 us more than
-// the caller's (a processor slow to start, its caches cold), which the
-// estimate cannot see: with the hand-offs held at 60 us for a wake-up, it
-// finds 8 pieces of 40 us worth several workers. Such calls used to wake
-// workers every time, now only to try them again every 16 calls.
-TEST(ThreadPoolWorkers, ShortCallsThatWorkersSlowDownRunAlone)
-{
-    const HeldHandOffs held(echo_processing::pool_tuning::HandOffs{3e3, 60e3, 2e3});
-    WatchedPool watched(4);
-    ASSERT_EQ(3u, watched.workers.size());
-    const std::thread::id caller = std::this_thread::get_id();
-    const int calls = 64;
-    int shared = 0;
-    for (int call = 0; call < calls; ++call) {
-        std::atomic<bool> elsewhere{false};
-        watched.pool->run_indexed(8, [&](int) {
-            if (std::this_thread::get_id() != caller) {
-                elsewhere.store(true);
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }
-            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
-            while (std::chrono::steady_clock::now() < end) {
-            }
-        });
-        shared += elsewhere.load() ? 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3)); // the workers fall asleep
-    }
-    // Once at first, then every 16 calls.
-    EXPECT_LE(shared, calls / 16 + 2) << "calls with workers out of " << calls;
 }
 
 // Calls back to back find the workers polling, not asleep (a wake-up costs

@@ -64,7 +64,6 @@ enum class heuristic : int {
     caller_poll,          // the caller polls for the workers' last pieces before sleeping
     tie_margin,           // near ties go to fewer workers
     tiny_call_shortcut,   // tiny known calls run alone without an estimate
-    measured_short_calls, // short calls follow what was measured
     replanning,           // a known call's caller adds workers when its pieces run long
     estimate_caps,        // caps on the hand-off estimates a call uses
     estimate_decay,       // high estimates decay back to their typical value

@@ -115,56 +115,18 @@ call_record* call_records::find(call_key key, const tuning& t) noexcept
     return nullptr;
 }
 
-void call_records::remember(call_key key, bool shared, double piece_ns, double took_ns,
-                            double own_piece_ns, const tuning& t) noexcept
+void call_records::remember(call_key key, double piece_ns, const tuning& t) noexcept
 {
-    const double keep = 1.0 - t.record_share;
     call_record* r = find(key, t);
     if (r != nullptr) {
-        r->ns = keep * r->ns + t.record_share * piece_ns;
-    } else {
-        r = &records_[next_++ % kept];
-        *r = call_record{};
-        r->key = key;
-        r->ns = piece_ns;
+        r->ns = (1.0 - t.record_share) * r->ns + t.record_share * piece_ns;
+        return;
     }
-    // A sample counts as at most record_bound times the average, so that one
-    // call that lost its processor does not turn the choice for many calls.
-    const auto add = [&](double& average, double sample) {
-        average = average > 0.0
-                      ? keep * average + t.record_share * std::min(sample, t.record_bound * average)
-                      : sample;
-    };
-    add(shared ? r->shared_ns : r->alone_ns, took_ns / key.count);
-    add(r->caller_ns, own_piece_ns);
+    r = &records_[next_++ % kept];
+    *r = call_record{key, piece_ns};
 }
 
 // ---- The plan of a call ----
-
-bool measured_alone(const tuning& t, call_record& known, int count, const hand_offs& c) noexcept
-{
-    // Alone, the call takes about the caller's piece time per piece (the
-    // workers' pieces may run slower), recorded with every call.
-    const double alone = count * (known.alone_ns > 0.0 ? known.alone_ns : known.caller_ns);
-    if (!(alone < std::min(t.short_call_wakes * c.wake_ns, t.longest_short_call_ns)))
-        return false;
-    if (known.alone_ns == 0.0)
-        return true;
-    if (known.shared_ns == 0.0)
-        return false;
-    const bool shared_faster = known.shared_ns < known.alone_ns * (1.0 - t.shared_gain);
-    const bool probe = ++known.calls % (shared_faster ? t.probe_alone : t.probe_shared) == 0;
-    return shared_faster == probe;
-}
-
-opening open_call(const tuning& t, call_record* known, int count, const hand_offs& c) noexcept
-{
-    if (known == nullptr)
-        return opening{true, false};
-    if (measured_alone(t, *known, count, c))
-        return opening{false, false};
-    return opening{true, count * known->ns > least_worth_ns(c)};
-}
 
 next_step after_own_piece(const tuning& t, const hand_offs& c, const call_record* known, int left,
                           double piece_ns) noexcept

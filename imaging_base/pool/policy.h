@@ -69,24 +69,12 @@ struct tuning {
     // Calls whose whole work (pieces times piece time) is under this run
     // alone, without an estimate (ns; off: 0).
     double no_worker_below_ns = 1'000.0;
-    // Measured short calls: those under short_call_wakes sleeping workers'
-    // latencies and longest_short_call_ns alone follow what was measured:
-    // workers only when faster by shared_gain, trying alone every
-    // probe_alone calls, or with workers every probe_shared calls (off:
-    // short_call_wakes 0).
-    double short_call_wakes = 20.0;
-    double longest_short_call_ns = 2e6;
-    double shared_gain = 0.1;
-    unsigned probe_shared = 16;
-    unsigned probe_alone = 128;
     // A known kind of call invites more workers during the call when the
     // caller's own pieces take longer than replan_factor times the record
     // (off: infinity).
     double replan_factor = 1.5;
-    // A record's averages move half way to each sample (record_share), a
-    // sample counting as at most record_bound times the average.
+    // A record's mean piece time moves this share of the way to each call's.
     double record_share = 0.5;
-    double record_bound = 2.0;
     // Records are kept per piece function and piece count (off: false, per
     // piece function alone).
     bool key_by_count = true;
@@ -174,10 +162,7 @@ struct invitations {
 invitations workers_to_invite(const tuning& t, const hand_offs& c, int pieces, double piece_ns,
                               std::size_t awake, std::size_t asleep, bool back_to_back) noexcept;
 
-// What the pool remembers of a kind of call: ns, the mean piece time;
-// alone_ns and shared_ns, the call's time per piece, of the calls the caller
-// ran alone and of those to which it invited workers; caller_ns, the caller's
-// own piece time (0 until measured); calls, for the probe periods.
+// What the pool remembers of a kind of call: its mean piece time (ns).
 struct call_key {
     piece_function piece;
     int count;
@@ -185,10 +170,6 @@ struct call_key {
 struct call_record {
     call_key key{nullptr, 0};
     double ns = 0.0;
-    double alone_ns = 0.0;
-    double shared_ns = 0.0;
-    double caller_ns = 0.0;
-    unsigned calls = 0;
 };
 
 // A few kinds of call, the oldest forgotten first.
@@ -198,20 +179,12 @@ public:
 
     call_record* find(call_key key, const tuning& t) noexcept;
 
-    // Records a call: its mean piece time, its time per piece (shared: with
-    // workers invited, else alone) and the caller's own piece time.
-    void remember(call_key key, bool shared, double piece_ns, double took_ns, double own_piece_ns,
-                  const tuning& t) noexcept;
+    // Records a call's mean piece time.
+    void remember(call_key key, double piece_ns, const tuning& t) noexcept;
 
 private:
     call_record records_[kept];
     unsigned next_ = 0;
-};
-
-// The plan of a call at its start.
-struct opening {
-    bool may_invite;     // the call may invite workers at all
-    bool invite_at_once; // it invites from the record before its first piece
 };
 
 // Whether a call may invite workers without reading the estimates: a call
@@ -223,18 +196,13 @@ inline bool worth_estimating(const tuning& t, const call_record* known, int coun
     return candidates > 0 && (known == nullptr || count * known->ns > t.no_worker_below_ns);
 }
 
-// The rest of the opening, from the estimates: a known short call follows
-// what was measured (measured_alone, which counts the call towards its probe
-// periods); a known long enough one invites at once.
-opening open_call(const tuning& t, call_record* known, int count, const hand_offs& c) noexcept;
-
-// Whether the current call, of `count` pieces of a known kind, runs alone by
-// what was measured: short calls run alone once, then with the workers the
-// estimate finds worth it, then the way that was faster (by shared_gain),
-// trying the other one every probe_* calls. A trial alone costs a short call
-// little, and workers that come at once can still slow it (their pieces
-// running slower on processors that were idle, or the caller's with them).
-bool measured_alone(const tuning& t, call_record& known, int count, const hand_offs& c) noexcept;
+// Whether a call of a known kind invites, from its record, the workers it is
+// worth before its first piece (a kind not seen before starts alone, its
+// first piece telling its length).
+inline bool invite_at_once(const call_record* known, int count, const hand_offs& c) noexcept
+{
+    return known != nullptr && count * known->ns > least_worth_ns(c);
+}
 
 // After each of the caller's own pieces: what it measured (piece_ns, with
 // `left` pieces not handed out) may show that the rest is worth more

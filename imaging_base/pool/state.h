@@ -60,7 +60,7 @@ struct __attribute__((visibility("hidden"))) ThreadPool::state final
         std::int64_t start;
         bool back_to_back;
         std::size_t limit;
-        thread_pool_detail::call_record* known;
+        const thread_pool_detail::call_record* known;
         bool may_invite;
         thread_pool_detail::hand_offs costs;
         std::size_t invited;

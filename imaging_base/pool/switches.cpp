@@ -30,7 +30,6 @@ tuning without(pool_tuning::heuristic h) noexcept
     case heuristic::caller_poll: t.caller_poll_ns = 0; break;
     case heuristic::tie_margin: t.tie_margin = 0.0; break;
     case heuristic::tiny_call_shortcut: t.no_worker_below_ns = 0.0; break;
-    case heuristic::measured_short_calls: t.short_call_wakes = 0.0; break;
     case heuristic::replanning: t.replan_factor = infinity; break;
     case heuristic::estimate_caps: t.poll_cap_ns = t.wake_call_cap_ns = infinity; break;
     case heuristic::estimate_decay: t.half_life_ns = 0.0; break;
@@ -51,17 +50,9 @@ tuning thread_pool_detail::new_pool_tuning() noexcept
 
 const char* pool_tuning::name_of(heuristic h) noexcept
 {
-    static const char* const names[] = {"polling",
-                                        "warm_up",
-                                        "caller_poll",
-                                        "tie_margin",
-                                        "tiny_call_shortcut",
-                                        "measured_short_calls",
-                                        "replanning",
-                                        "estimate_caps",
-                                        "estimate_decay",
-                                        "sample_bounds",
-                                        "records_by_count"};
+    static const char* const names[] = {
+        "polling",    "warm_up",       "caller_poll",    "tie_margin",    "tiny_call_shortcut",
+        "replanning", "estimate_caps", "estimate_decay", "sample_bounds", "records_by_count"};
     static_assert(sizeof names / sizeof names[0] == static_cast<std::size_t>(heuristic::count),
                   "a name per heuristic");
     const int i = static_cast<int>(h);
