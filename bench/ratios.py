@@ -57,9 +57,12 @@ TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
 def parse_name(run_name):
-    """'median/library/size:512/thr:8/real_time' -> ('median', 'library', 512, 8)."""
+    """'median/library/size:512/thr:8/real_time' -> ('median', 'library', 512, 8); None for
+    a benchmark without a frame size and thread count (the hand-off figures)."""
     parts = run_name.split("/")
     args = dict(p.split(":", 1) for p in parts[2:] if ":" in p)
+    if "size" not in args or "thr" not in args:
+        return None
     return parts[0], parts[1], int(args["size"]), int(args["thr"])
 
 
@@ -86,6 +89,8 @@ class Group:
         self.cpus = context.get("num_cpus", self.cpus)
         for b in data.get("benchmarks", []):
             key = parse_name(b.get("run_name", b["name"]))
+            if key is None:
+                continue
             if b.get("error_occurred"):
                 self.errors[key] = b.get("error_message", "")
                 continue

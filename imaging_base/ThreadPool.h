@@ -55,10 +55,7 @@
 //   not seen before starts alone and, after its first piece, wakes the
 //   workers that its remaining pieces are worth. What the caller measures of
 //   its own pieces during a call can add workers to it, never remove any.
-//   Short calls follow what was measured rather than the estimate: each kind
-//   runs alone once, then with workers, then the way that was faster,
-//   trying the other way now and then. These choices change only who runs a
-//   piece, never a result.
+//   These choices change only who runs a piece, never a result.
 // - Idle cost. Each worker sleeps on a futex word, on a bit of its own, and
 //   is woken only by a run_indexed call that invites it, by a queued task,
 //   or by the pool's destruction: a pool nobody calls uses no CPU. After a

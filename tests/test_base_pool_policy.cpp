@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The worker pool's policy without a clock or a thread: the workers a call
-// is worth, the alone/shared choice of short calls over sequences of calls,
-// the hand-off estimates' bounds and decay, the records of kinds of call and
-// the polling bounds, all from values passed in.
+// is worth, the opening of a call and its re-planning, the hand-off
+// estimates' bounds, decay and caps (a burst of load replayed), the records
+// of kinds of call and the polling bounds, all from values passed in.
 #include <gtest/gtest.h>
 
 #include <cstddef>

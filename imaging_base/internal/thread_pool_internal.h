@@ -58,17 +58,17 @@ ECHO_PROCESSING_API void enqueue_opaque(ThreadPool& pool, void (*run)(void*), vo
 // The pool's heuristics that a measurement can turn off, one at a time (the
 // design note, pool/DESIGN.md, says what each does and why).
 enum class heuristic : int {
-    none = -1,            // (every heuristic on)
-    polling,              // workers poll after back-to-back calls
-    warm_up,              // back-to-back calls wake the workers worth it when polling
-    caller_poll,          // the caller polls for the workers' last pieces before sleeping
-    tie_margin,           // near ties go to fewer workers
-    tiny_call_shortcut,   // tiny known calls run alone without an estimate
-    replanning,           // a known call's caller adds workers when its pieces run long
-    estimate_caps,        // caps on the hand-off estimates a call uses
-    estimate_decay,       // high estimates decay back to their typical value
-    sample_bounds,        // a hand-off sample counts as at most a few times the estimate
-    records_by_count,     // records of calls kept per piece count too
+    none = -1,          // (every heuristic on)
+    polling,            // workers poll after back-to-back calls
+    warm_up,            // back-to-back calls wake the workers worth it when polling
+    caller_poll,        // the caller polls for the workers' last pieces before sleeping
+    tie_margin,         // near ties go to fewer workers
+    tiny_call_shortcut, // tiny known calls run alone without an estimate
+    replanning,         // a known call's caller adds workers when its pieces run long
+    estimate_caps,      // caps on the hand-off estimates a call uses
+    estimate_decay,     // high estimates decay back to their typical value
+    sample_bounds,      // a hand-off sample counts as at most a few times the estimate
+    records_by_count,   // records of calls kept per piece count too
     count
 };
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The pool's policy: how many workers a call is worth, whether a short call
-// runs alone or shares its pieces, how long workers poll, and the records and
+// The pool's policy: how many workers a call is worth, when a call invites
+// them, how long workers poll, and the records and
 // estimates it decides from. A pure planner: it starts no thread and reads no
 // clock (the time is passed in), so that tests can drive it with tables.
 // DESIGN.md beside this file gives the reason of every value of `tuning`.
