@@ -120,25 +120,16 @@ private:
     std::thread thread_;
 };
 
-void wake_call(benchmark::State& state)
+// The waker's time in the wake-up call (latency false), or from just before
+// it to the woken thread running (true).
+void wake_up(benchmark::State& state, bool latency)
 {
     Sleeper s;
-    time_hand_offs(state, [&s] {
+    time_hand_offs(state, [&s, latency] {
         std::int64_t call_ns = 0;
         std::int64_t latency_ns = 0;
         s.wake(call_ns, latency_ns);
-        return call_ns;
-    });
-}
-
-void wake_latency(benchmark::State& state)
-{
-    Sleeper s;
-    time_hand_offs(state, [&s] {
-        std::int64_t call_ns = 0;
-        std::int64_t latency_ns = 0;
-        s.wake(call_ns, latency_ns);
-        return latency_ns;
+        return latency ? latency_ns : call_ns;
     });
 }
 
@@ -176,8 +167,8 @@ void poll_arrival(benchmark::State& state)
 const bool registered = [] {
     benchmark::RegisterBenchmark("hand_offs/clock_read", clock_read);
     benchmark::RegisterBenchmark("hand_offs/pause", pause_instruction);
-    for (auto* b : {benchmark::RegisterBenchmark("hand_offs/wake_call", wake_call),
-                    benchmark::RegisterBenchmark("hand_offs/wake_latency", wake_latency),
+    for (auto* b : {benchmark::RegisterBenchmark("hand_offs/wake_call", wake_up, false),
+                    benchmark::RegisterBenchmark("hand_offs/wake_latency", wake_up, true),
                     benchmark::RegisterBenchmark("hand_offs/poll_arrival", poll_arrival)})
         b->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
     return true;
